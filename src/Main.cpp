@@ -1,0 +1,128 @@
+// zuzaradozaru: keeps SELinux enforcing on a rooted Android phone.
+//
+// Once a minute it reads the SELinux mode through su, switches it back to
+// enforcing when it is anything else and appends a timestamped entry to a log
+// in shared storage. When its module has been uninstalled it removes what is
+// left of the module directory and stops every process of its name.
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <unistd.h>
+
+// The output is captured in fgets pieces, so a NUL byte cuts its piece short.
+std::string executeShellCommand(const std::string &command)
+{
+	std::string output;
+	FILE *pipe = popen(command.c_str(), "r");
+	if (pipe == nullptr)
+		return output;
+	char buffer[128];
+	while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+		output += buffer;
+	pclose(pipe);
+	return output;
+}
+
+bool containsString(const std::string &text, const std::string &wanted)
+{
+	return text.find(wanted) != std::string::npos;
+}
+
+bool deleteFile(const std::string &path)
+{
+	// Quoted, so that the shell sees the whole path as one word and nothing
+	// in it as syntax.
+	std::string command = "rm '";
+	for (char c : path)
+		command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	command += "'";
+	return std::system(command.c_str()) == 0;
+}
+
+bool fileExists(const std::string &path)
+{
+	FILE *file = std::fopen(path.c_str(), "r");
+	if (file == nullptr)
+		return false;
+	std::fclose(file);
+	return true;
+}
+
+// Flushed at once, so that the line stays in order with what the next
+// command prints on the same terminal, file or pipe.
+void printLine(FILE *stream, const std::string &line)
+{
+	std::fprintf(stream, "%s\n", line.c_str());
+	std::fflush(stream);
+}
+
+bool is文件()
+{
+	const std::string listing = executeShellCommand("su -c ls /data/adb/modules/vuzev/");
+	printLine(stdout, listing);
+	return containsString(listing, "zuzaradozaru");
+}
+
+void clearLog(const std::string &logPath)
+{
+	const std::string command = "rm -f " + logPath;
+	printLine(stdout, std::system(command.c_str()) == 0 ? "文件删除成功" : "文件删除失败");
+}
+
+int main()
+{
+	const std::string logPath = "/data/media/0/Android/vuzev/日志.log";
+	// A day of passes; the log is started afresh after that many.
+	const int clearingThreshold = 1440;
+
+	clearLog(logPath);
+	printLine(stdout, std::string("当前文件名：") + __FILE__);
+
+	if (!is文件()) {
+		// Uninstalled: take away what is left and stop every copy of
+		// this program, this one included.
+		std::system("su -c rm -r /data/adb/modules/vuzev/");
+		std::system("killall zuzaradozaru");
+		return 1;
+	}
+
+	int passCount = 0;
+	for (;;) {
+		if (++passCount >= clearingThreshold) {
+			clearLog(logPath);
+			passCount = 0;
+		}
+
+		// One line per entry: su hands the words of the append command to
+		// a shell, and a line feed inside the quotes would end the command.
+		const std::time_t now = std::time(nullptr);
+		const char *calendarTime = std::ctime(&now);
+		std::string timestamp = calendarTime != nullptr ? calendarTime : "";
+		if (!timestamp.empty() && timestamp.back() == '\n')
+			timestamp.pop_back();
+
+		std::string mode = executeShellCommand("su -c getenforce");
+		mode.erase(mode.find_last_not_of(" \n\r\t") + 1);
+
+		std::string status;
+		if (mode != "Enforcing") {
+			std::system("su -c setenforce 1");
+			status = "SELinux状态已修改为强制执行";
+		} else {
+			status = "SELinux状态已为强制执行";
+		}
+		printLine(stdout, status);
+
+		const std::string appendCommand =
+			"su -c echo \"" + timestamp + " " + status + "\" >> " + logPath;
+		printLine(stdout, appendCommand);
+		if (std::system(appendCommand.c_str()) != 0) {
+			printLine(stderr, "无法写入文件");
+			return 1;
+		}
+		printLine(stdout, "文件写入成功");
+		sleep(60);
+	}
+}
