@@ -70,6 +70,8 @@ class Device:
     log: bytes | None = None  # a log file left from an earlier run
     su: bool = True
     su_fails_from_append: int | None = None
+    # The phone shuts down (SIGTERM) in this sleep of the supervisor's.
+    shut_down_in_sleep: int | None = None
     # Where the supervisor is installed and started from.
     program_path: str = MODULE_DIR + "/zuzaradozaru"
     clock_start: int = CLOCK_START
@@ -89,6 +91,8 @@ class Device:
                 "LD_PRELOAD": "/sim/lib/instant_clock.so",
                 "INSTANT_CLOCK_START": str(self.clock_start),
                 "INSTANT_CLOCK_SLEEPS": "/sim/calls/sleep",
+                **({"INSTANT_CLOCK_LAST": str(self.shut_down_in_sleep)}
+                   if self.shut_down_in_sleep else {}),
                 **self.environment,
             }
             with open(out_path, "wb") as out:

@@ -4,10 +4,13 @@
 //
 //   INSTANT_CLOCK_START  seconds since the epoch at which the clock starts
 //   INSTANT_CLOCK_SLEEPS file that the sleeps are appended to
+//   INSTANT_CLOCK_LAST   optional: after this many sleeps the process ends
+//                        by SIGTERM, as when the phone shuts down
 //
 // Both, and LD_PRELOAD, are taken out of the environment at load, so the
 // commands the supervisor runs keep the real clock.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,20 +19,26 @@
 
 static time_t clockStart;
 static time_t secondsSlept;
+static unsigned long lastSleep; // 0: no end
+static unsigned long sleepsTaken;
 static char sleepRecord[4096];
 
 __attribute__((constructor)) static void takeSettings(void)
 {
 	const char *start = getenv("INSTANT_CLOCK_START");
 	const char *record = getenv("INSTANT_CLOCK_SLEEPS");
+	const char *last = getenv("INSTANT_CLOCK_LAST");
 	if (start == NULL || record == NULL || strlen(record) >= sizeof sleepRecord) {
 		fputs("instant_clock: INSTANT_CLOCK_START and INSTANT_CLOCK_SLEEPS must be set\n", stderr);
 		_exit(125);
 	}
 	clockStart = (time_t)strtoll(start, NULL, 10);
 	strcpy(sleepRecord, record);
+	if (last != NULL)
+		lastSleep = strtoul(last, NULL, 10);
 	unsetenv("INSTANT_CLOCK_START");
 	unsetenv("INSTANT_CLOCK_SLEEPS");
+	unsetenv("INSTANT_CLOCK_LAST");
 	unsetenv("LD_PRELOAD");
 }
 
@@ -51,6 +60,8 @@ unsigned int sleep(unsigned int seconds)
 		_exit(125);
 	}
 	close(fd);
+	if (lastSleep != 0 && ++sleepsTaken == lastSleep)
+		raise(SIGTERM);
 	secondsSlept += seconds;
 	return 0;
 }

@@ -1,0 +1,229 @@
+"""The supervisor, run on a simulated phone: what it prints, logs, runs and sleeps."""
+
+import unittest
+
+from device import CLOCK_START, LOG_PATH, MODULE_DIR, Device, ctime
+
+LISTING = b"module.prop\nservice.sh\nzuzaradozaru\n"
+INSTALLED = ["module.prop", "service.sh", "zuzaradozaru"]
+# Where the program runs from when the module directory no longer holds it.
+ELSEWHERE = "/sim/bin/zuzaradozaru"
+
+ALREADY = "SELinux状态已为强制执行"
+SWITCHED = "SELinux状态已修改为强制执行"
+CLEARED = "文件删除成功\n"
+WRITTEN = "文件写入成功\n"
+NOT_WRITTEN = "无法写入文件\n".encode()
+NO_LOG_FOLDER = f"W: sh: {LOG_PATH}: create: No such file or directory\n".encode()
+
+LIST_CALL = f"[-c][ls][{MODULE_DIR}/]"
+GETENFORCE_CALL = "[-c][getenforce]"
+SETENFORCE_CALL = "[-c][setenforce][1]"
+REMOVE_CALL = f"[-c][rm][-r][{MODULE_DIR}/]"
+
+
+def start(listing=LISTING):
+    """What every run prints before its first pass."""
+    return (CLEARED + "当前文件名：src/Main.cpp\n").encode() + listing + b"\n"
+
+
+def entry(number, status):
+    return f"{ctime(CLOCK_START + 60 * (number - 1))} {status}"
+
+
+def append_line(number, status):
+    return f'su -c echo "{entry(number, status)}" >> {LOG_PATH}\n'
+
+
+def passes(statuses, first=1, cleared_at=()):
+    """The console of passes that all append, numbered from first on."""
+    out = ""
+    for number, status in enumerate(statuses, first):
+        if number in cleared_at:
+            out += CLEARED
+        out += status + "\n" + append_line(number, status) + WRITTEN
+    return out.encode()
+
+
+def failing_pass(number, status):
+    """The console of a pass whose append fails (stdout only)."""
+    return (status + "\n" + append_line(number, status)).encode()
+
+
+def log(numbered_statuses):
+    return "".join(entry(n, s) + "\n" for n, s in numbered_statuses).encode()
+
+
+def pass_calls(number, status):
+    switch = [SETENFORCE_CALL] if status == SWITCHED else []
+    return [GETENFORCE_CALL, *switch, f"[-c][echo][{entry(number, status)}]"]
+
+
+class Passes(unittest.TestCase):
+    def test_enforcing_device_is_left_alone(self):
+        outcome = Device(log=b"an entry of an earlier run\n", su_fails_from_append=4).run()
+        self.assertEqual(outcome.stdout, start() + passes([ALREADY] * 3) + failing_pass(4, ALREADY))
+        self.assertEqual(outcome.stderr, NOT_WRITTEN)
+        self.assertEqual(outcome.ended, "exit 1")
+        self.assertEqual(outcome.log, log([(1, ALREADY), (2, ALREADY), (3, ALREADY)]))
+        self.assertEqual(outcome.su, [LIST_CALL, *pass_calls(1, ALREADY), *pass_calls(2, ALREADY),
+                                      *pass_calls(3, ALREADY), *pass_calls(4, ALREADY)])
+        self.assertEqual(outcome.setenforce, [])
+        self.assertEqual(outcome.killall, [])
+        self.assertEqual(outcome.sleeps, [60, 60, 60])
+        self.assertEqual(outcome.module_dir, INSTALLED)
+
+    def test_permissive_device_is_switched_once(self):
+        outcome = Device(mode="Permissive", su_fails_from_append=4).run()
+        statuses = [SWITCHED, ALREADY, ALREADY]
+        self.assertEqual(outcome.stdout, start() + passes(statuses) + failing_pass(4, ALREADY))
+        self.assertEqual(outcome.stderr, NOT_WRITTEN)
+        self.assertEqual(outcome.log, log(enumerate(statuses, 1)))
+        self.assertEqual(outcome.su, [LIST_CALL, *pass_calls(1, SWITCHED), *pass_calls(2, ALREADY),
+                                      *pass_calls(3, ALREADY), *pass_calls(4, ALREADY)])
+        self.assertEqual(outcome.setenforce, ["[1]"])
+        self.assertEqual(outcome.sleeps, [60, 60, 60])
+
+    def test_mode_texts(self):
+        cases = [  # what getenforce prints, whether that counts as enforcing
+            (b"Enforcing\n", True),
+            (b"Enforcing", True),
+            (b"Enforcing\r\n", True),
+            (b"Enforcing \t\r\n\n", True),
+            (b"Enforcing" + b" " * 300 + b"\n", True),
+            # A NUL byte ends what is kept of its piece of output.
+            (b"Enforcing\0 after a NUL\n", True),
+            (b"Enforc\0ing\n", False),
+            (b"Permissive\n", False),
+            (b"Disabled\n", False),
+            (b"enforcing\n", False),
+            (b"ENFORCING\n", False),
+            (b" Enforcing\n", False),
+            (b"\tEnforcing\n", False),
+            (b"Enforcing.\n", False),
+            (b"Enforcing\nEnforcing\n", False),
+            (b"Enforcing\nPermissive\n", False),
+            (b"x" * 127 + b"Enforcing\n", False),
+            (b"\n", False),
+            (b"", False),
+        ]
+        outcome = Device(mode_texts=[text for text, _ in cases],
+                         su_fails_from_append=len(cases) + 1).run()
+        console = outcome.stdout.decode(errors="replace").splitlines()
+        statuses = console[len(start().splitlines())::3]
+        for number, (text, enforcing) in enumerate(cases, 1):
+            with self.subTest(text=text):
+                self.assertEqual(statuses[number - 1], ALREADY if enforcing else SWITCHED)
+        self.assertEqual(outcome.setenforce, ["[1]"] * sum(not enforcing for _, enforcing in cases))
+        self.assertEqual(outcome.log, log(
+            (n, ALREADY if enforcing else SWITCHED) for n, (_, enforcing) in enumerate(cases, 1)))
+
+    def test_pass_1440_clears_the_log_and_the_count_starts_again(self):
+        total = 1500
+        outcome = Device(mode="Permissive", su_fails_from_append=total + 1).run()
+        statuses = [SWITCHED] + [ALREADY] * (total - 1)
+        self.assertEqual(outcome.stdout, start() + passes(statuses, cleared_at={1440})
+                         + failing_pass(total + 1, ALREADY))
+        # Cleared once, before pass 1440 appended; had the count not gone back
+        # to 0, every pass after it would have cleared the log again.
+        self.assertEqual(outcome.log, log((n, ALREADY) for n in range(1440, total + 1)))
+        self.assertEqual(outcome.sleeps, [60] * total)
+        self.assertEqual(outcome.setenforce, ["[1]"])
+
+    def test_no_log_folder(self):
+        outcome = Device(log_folder=False).run()
+        self.assertEqual(outcome.stdout, start() + failing_pass(1, ALREADY))
+        self.assertEqual(outcome.stderr, NO_LOG_FOLDER + NOT_WRITTEN)
+        self.assertEqual(outcome.ended, "exit 1")
+        self.assertIsNone(outcome.log)
+        # The shell that runs the append opens the log before su starts.
+        self.assertEqual(outcome.su, [LIST_CALL, GETENFORCE_CALL])
+        self.assertEqual(outcome.sleeps, [])
+
+
+class Removal(unittest.TestCase):
+    def assert_removed_and_stopped(self, outcome, listing, su_calls=(LIST_CALL, REMOVE_CALL)):
+        self.assertEqual(outcome.stdout, start(listing))
+        self.assertEqual(outcome.su, list(su_calls))
+        self.assertEqual(outcome.killall, ["[zuzaradozaru]"])
+        self.assertEqual(outcome.sleeps, [])
+        self.assertIsNone(outcome.log)
+
+    def test_module_directory_without_the_program(self):
+        outcome = Device(module_entries=["module.prop", "service.sh"],
+                         program_path=ELSEWHERE).run()
+        self.assert_removed_and_stopped(outcome, b"module.prop\nservice.sh\n")
+        self.assertEqual(outcome.stderr, b"")
+        self.assertIsNone(outcome.module_dir)
+        self.assertEqual(outcome.ended, "signal 15")
+
+    def test_module_directory_missing(self):
+        outcome = Device(module_entries=None, program_path=ELSEWHERE).run()
+        self.assert_removed_and_stopped(outcome, b"")
+        self.assertEqual(outcome.stderr,
+                         f"ls: {MODULE_DIR}/: No such file or directory\n"
+                         f"rm: {MODULE_DIR}: No such file or directory\n".encode())
+        self.assertEqual(outcome.ended, "signal 15")
+
+    def test_running_under_another_name_ends_with_status_1(self):
+        outcome = Device(module_entries=["module.prop"], program_path="/sim/bin/other").run()
+        self.assert_removed_and_stopped(outcome, b"module.prop\n")
+        self.assertEqual(outcome.stderr, b"killall: zuzaradozaru: No such process\n")
+        self.assertEqual(outcome.ended, "exit 1")
+        self.assertIsNone(outcome.module_dir)
+
+    def test_no_su(self):
+        outcome = Device(su=False, program_path=ELSEWHERE).run()
+        self.assert_removed_and_stopped(outcome, b"", su_calls=())
+        self.assertEqual(outcome.stderr, b"E: sh: su: inaccessible or not found\n" * 2)
+        self.assertEqual(outcome.ended, "signal 15")
+        self.assertEqual(outcome.module_dir, INSTALLED)
+
+    def test_the_listing_decides(self):
+        cases = [  # entries of the module directory, whether passes run
+            (["zuzaradozaru"], True),
+            (["old-zuzaradozaru.bak"], True),
+            # One listing line longer than the 127 bytes read at a time,
+            # with the name across the boundary and wholly past it.
+            (["a" * 120 + "zuzaradozaru"], True),
+            (["a" * 200 + "zuzaradozaru"], True),
+            (["a" * 250], False),
+            (["zuzaradozar", "u"], False),
+            (["Zuzaradozaru"], False),
+            ([], False),
+        ]
+        for entries, found in cases:
+            with self.subTest(entries=entries):
+                outcome = Device(module_entries=entries, program_path=ELSEWHERE,
+                                 su_fails_from_append=2).run()
+                listing = "".join(e + "\n" for e in sorted(entries)).encode()
+                if found:
+                    self.assertEqual(outcome.stdout, start(listing) + passes([ALREADY])
+                                     + failing_pass(2, ALREADY))
+                    self.assertEqual(outcome.ended, "exit 1")
+                    self.assertEqual(outcome.killall, [])
+                    self.assertEqual(outcome.module_dir, sorted(entries))
+                else:
+                    self.assert_removed_and_stopped(outcome, listing)
+                    self.assertEqual(outcome.ended, "signal 15")
+
+
+class OneStream(unittest.TestCase):
+    """stdout and stderr in one file keep the order in which things happened."""
+
+    def test_order(self):
+        cases = [
+            (Device(log_folder=False),
+             start() + failing_pass(1, ALREADY) + NO_LOG_FOLDER + NOT_WRITTEN),
+            (Device(module_entries=None, program_path=ELSEWHERE),
+             (CLEARED + "当前文件名：src/Main.cpp\n"
+              f"ls: {MODULE_DIR}/: No such file or directory\n\n"
+              f"rm: {MODULE_DIR}: No such file or directory\n").encode()),
+        ]
+        for device, console in cases:
+            with self.subTest(device=device):
+                self.assertEqual(device.run(one_stream=True).stdout, console)
+
+
+if __name__ == "__main__":
+    unittest.main()
