@@ -58,6 +58,14 @@ void printLine(FILE *stream, const std::string &line)
 	std::fflush(stream);
 }
 
+// For the commands whose status is not consulted: whether they took effect
+// shows in what the supervisor reads next, or does not matter any more.
+void runIgnoringStatus(const std::string &command)
+{
+	const int status = std::system(command.c_str());
+	static_cast<void>(status);
+}
+
 bool is文件()
 {
 	const std::string listing = executeShellCommand("su -c ls /data/adb/modules/vuzev/");
@@ -83,8 +91,8 @@ int main()
 	if (!is文件()) {
 		// Uninstalled: take away what is left and stop every copy of
 		// this program, this one included.
-		std::system("su -c rm -r /data/adb/modules/vuzev/");
-		std::system("killall zuzaradozaru");
+		runIgnoringStatus("su -c rm -r /data/adb/modules/vuzev/");
+		runIgnoringStatus("killall zuzaradozaru");
 		return 1;
 	}
 
@@ -108,7 +116,7 @@ int main()
 
 		std::string status;
 		if (mode != "Enforcing") {
-			std::system("su -c setenforce 1");
+			runIgnoringStatus("su -c setenforce 1");
 			status = "SELinux状态已修改为强制执行";
 		} else {
 			status = "SELinux状态已为强制执行";

@@ -1,11 +1,15 @@
 """A simulated phone for the supervisor, made fresh for each run.
 
-The supervisor runs in private mount and PID namespaces, chrooted into a tree
-that looks like the phone where it matters: mksh as /system/bin/sh and /bin/sh,
-toybox for ls, rm, echo, cat, printf and killall, PATH=/system/bin, and
-stand-ins for su, getenforce and setenforce that work on state files under
-/sim. The host's libraries are bind-mounted read-only. An instant clock is
-preloaded into the supervisor process only.
+The supervisor runs in private user, mount and PID namespaces, chrooted into
+a tree that looks like the phone where it matters: mksh as /system/bin/sh and
+/bin/sh, toybox for the usual commands and killall, PATH=/system/bin, and
+stand-ins for su, getenforce, setenforce, getprop, date and sleep that work on
+state files under /sim. The host's libraries are bind-mounted read-only. An
+instant clock is preloaded into the supervisor process only.
+
+With SUPERVISOR_ARCH=aarch64 the programs to test are arm64 code: the
+namespace's own binfmt_misc runs them under qemu-aarch64-static, with the
+cross libraries of /usr/aarch64-linux-gnu for a dynamically linked one.
 
 Run as a script, this file is the waiting parent inside the namespaces: it
 mounts, starts the supervisor chrooted and records how it ended.
@@ -27,8 +31,16 @@ LOG_FOLDER = "/data/media/0/Android/vuzev"
 LOG_PATH = LOG_FOLDER + "/日志.log"
 # Tue Dec 22 01:00:00 2026 UTC; the device has no time zone, so this is local time too.
 CLOCK_START = calendar.timegm((2026, 12, 22, 1, 0, 0))
-TOYBOX_COMMANDS = ("ls", "rm", "echo", "cat", "printf")
+TOYBOX_COMMANDS = ("ls", "rm", "echo", "cat", "printf", "mkdir", "mv", "chmod", "chown", "find",
+                   "setsid")
+STAND_INS = ("su", "getenforce", "setenforce", "killall", "getprop", "date", "sleep")
 HOST_LIBRARY_DIRS = ("lib", "lib32", "lib64", "usr/lib", "usr/lib32", "usr/lib64")
+ARM64_LIBRARIES = "usr/aarch64-linux-gnu"
+# Registered in the namespace's own binfmt_misc (F: qemu is opened at once, so
+# it need not be inside the chroot). Matches arm64 ELF executables and PIEs.
+ARM64_BINFMT = (r":qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+                r"\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff"
+                r"\xff\xff\xff\xff\xfe\xff\xff\xff:{qemu}:F")
 
 
 def host_tool(name):
@@ -38,9 +50,8 @@ def host_tool(name):
     return path
 
 
-def program_under_test():
-    """The binary that ships, and an optional emulator to run it with."""
-    return os.environ["SUPERVISOR"], os.environ.get("SUPERVISOR_RUNNER", "")
+def arm64():
+    return os.environ.get("SUPERVISOR_ARCH") == "aarch64"
 
 
 @dataclass
@@ -52,8 +63,10 @@ class Outcome:
     su: list[str]
     setenforce: list[str]
     killall: list[str]
-    sleeps: list[int]
+    sleeps: list[int]  # the supervisor's
+    sleep_commands: list[str]  # the sleep command's, of scripts
     module_dir: list[str] | None  # entries left, None: no directory
+    data: dict[str, int]  # every path under /data, with its st_mode
 
 
 @dataclass
@@ -72,10 +85,17 @@ class Device:
     su_fails_from_append: int | None = None
     # The phone shuts down (SIGTERM) in this sleep of the supervisor's.
     shut_down_in_sleep: int | None = None
-    # Where the supervisor is installed and started from.
-    program_path: str = MODULE_DIR + "/zuzaradozaru"
+    # Where the supervisor is installed and started from; None: not installed.
+    program_path: str | None = MODULE_DIR + "/zuzaradozaru"
     clock_start: int = CLOCK_START
     environment: dict[str, str] = field(default_factory=dict)
+    bin_sh: bool = True
+    properties: dict[str, str] = field(default_factory=dict)  # for getprop
+    utc_offset: str = "+0000"  # what date +%z prints
+    # More files: path inside -> (content, mode).
+    files: dict[str, tuple[bytes, int]] = field(default_factory=dict)
+    # What to start instead of the program at program_path.
+    command: list[str] | None = None
 
     def run(self, one_stream=False, timeout=600):
         with tempfile.TemporaryDirectory(prefix="device-") as scratch:
@@ -84,22 +104,23 @@ class Device:
             out_path = os.path.join(scratch, "stdout")
             err_path = os.path.join(scratch, "stderr")
             ended_path = os.path.join(scratch, "ended")
-            program, runner = program_under_test()
-            command = [runner, self.program_path] if runner else [self.program_path]
-            environment = {
-                "PATH": "/system/bin",
-                "LD_PRELOAD": "/sim/lib/instant_clock.so",
-                "INSTANT_CLOCK_START": str(self.clock_start),
-                "INSTANT_CLOCK_SLEEPS": "/sim/calls/sleep",
-                **({"INSTANT_CLOCK_LAST": str(self.shut_down_in_sleep)}
-                   if self.shut_down_in_sleep else {}),
-                **self.environment,
-            }
+            command = self.command or [self.program_path]
+            environment = {"PATH": "/system/bin", **self.environment}
+            if arm64():
+                environment["QEMU_LD_PREFIX"] = "/" + ARM64_LIBRARIES
+            if self.command is None:
+                environment |= {
+                    "LD_PRELOAD": "/sim/lib/instant_clock.so",
+                    "INSTANT_CLOCK_START": str(self.clock_start),
+                    "INSTANT_CLOCK_SLEEPS": "/sim/calls/sleep",
+                }
+                if self.shut_down_in_sleep:
+                    environment["INSTANT_CLOCK_LAST"] = str(self.shut_down_in_sleep)
             with open(out_path, "wb") as out:
                 err = out if one_stream else open(err_path, "wb")
                 with err:
                     subprocess.run(
-                        ["unshare", "--mount", "--pid", "--fork", "--kill-child",
+                        ["unshare", "--user", "--map-root-user", "--mount", "--pid", "--fork", "--kill-child",
                          sys.executable, os.path.abspath(__file__), root, ended_path,
                          *[f"{k}={v}" for k, v in environment.items()], "--", *command],
                         stdin=subprocess.DEVNULL, stdout=out, stderr=err,
@@ -119,26 +140,32 @@ class Device:
         for d in ("bin", "system/bin", "proc", "dev", "sim/calls", "sim/getenforce", "sim/lib",
                   "data/adb/modules"):
             os.makedirs(path(d))
-        os.symlink("/system/bin/sh", path("bin/sh"))
+        if self.bin_sh:
+            os.symlink("/system/bin/sh", path("bin/sh"))
         shutil.copy(host_tool("mksh"), path("system/bin/sh"))
         shutil.copy(host_tool("toybox"), path("system/bin/toybox"))
         for name in TOYBOX_COMMANDS:
             os.symlink("toybox", path(f"system/bin/{name}"))
-        stand_ins = ["getenforce", "setenforce", "killall"] + (["su"] if self.su else [])
-        for name in stand_ins:
-            shutil.copy(os.path.join(HERE, "bin", name), path(f"system/bin/{name}"))
+        for name in STAND_INS:
+            if name != "su" or self.su:
+                shutil.copy(os.path.join(HERE, "bin", name), path(f"system/bin/{name}"))
         open(path("dev/null"), "w").close()
 
         write("/sim/mode", self.mode + "\n")
         write("/sim/appends", "0\n")
         write("/sim/getenforce-calls", "0\n")
+        write("/sim/utc-offset", self.utc_offset + "\n")
+        os.makedirs(path("/sim/properties"))
+        for name, value in self.properties.items():
+            write(f"/sim/properties/{name}", value + "\n")
         if self.su_fails_from_append is not None:
             write("/sim/su-fails-from-append", f"{self.su_fails_from_append}\n")
         for number, text in enumerate(self.mode_texts, 1):
             write(f"/sim/getenforce/{number}", text)
-        for record in ("su", "setenforce", "killall", "sleep"):
+        for record in ("su", "setenforce", "killall", "sleep", "sleep-command"):
             write(f"/sim/calls/{record}", b"")
-        shutil.copy(os.environ["INSTANT_CLOCK"], path("sim/lib/instant_clock.so"))
+        if self.command is None:
+            shutil.copy(os.environ["INSTANT_CLOCK"], path("sim/lib/instant_clock.so"))
 
         if self.module_entries is not None:
             os.makedirs(path(MODULE_DIR))
@@ -148,11 +175,11 @@ class Device:
             os.makedirs(path(LOG_FOLDER))
             if self.log is not None:
                 write(LOG_PATH, self.log)
-        program, runner = program_under_test()
-        for inside, host in ((self.program_path, program), (runner, runner)):
-            if inside:
-                os.makedirs(os.path.dirname(path(inside)), exist_ok=True)
-                shutil.copy(host, path(inside))
+        if self.program_path is not None:
+            os.makedirs(os.path.dirname(path(self.program_path)), exist_ok=True)
+            shutil.copy(os.environ["SUPERVISOR"], path(self.program_path))
+        for inside, (content, mode) in self.files.items():
+            write(inside, content, mode)
 
     @staticmethod
     def _outcome(root, out_path, err_path, ended_path):
@@ -167,6 +194,11 @@ class Device:
             return read(f"/sim/calls/{record}").decode().splitlines()
 
         module_dir = os.path.join(root, MODULE_DIR.lstrip("/"))
+        data = {}
+        for top, dirs, files in os.walk(os.path.join(root, "data")):
+            for name in dirs + files:
+                full = os.path.join(top, name)
+                data["/" + os.path.relpath(full, root)] = os.lstat(full).st_mode
         with open(out_path, "rb") as f:
             stdout = f.read()
         stderr = b""
@@ -178,8 +210,9 @@ class Device:
         return Outcome(
             stdout=stdout, stderr=stderr, ended=ended, log=read(LOG_PATH),
             su=calls("su"), setenforce=calls("setenforce"), killall=calls("killall"),
-            sleeps=[int(s) for s in calls("sleep")],
-            module_dir=sorted(os.listdir(module_dir)) if os.path.isdir(module_dir) else None)
+            sleeps=[int(s) for s in calls("sleep")], sleep_commands=calls("sleep-command"),
+            module_dir=sorted(os.listdir(module_dir)) if os.path.isdir(module_dir) else None,
+            data=data)
 
 
 def ctime(seconds):
@@ -198,6 +231,14 @@ def launch(root, ended_path, settings, command):
             subprocess.run(["mount", "--bind", "-o", "ro", host, inside], check=True)
     subprocess.run(["mount", "--bind", "/dev/null", os.path.join(root, "dev/null")], check=True)
     subprocess.run(["mount", "-t", "proc", "proc", os.path.join(root, "proc")], check=True)
+    if arm64():
+        inside = os.path.join(root, ARM64_LIBRARIES)
+        os.makedirs(inside)
+        subprocess.run(["mount", "--bind", "-o", "ro", "/" + ARM64_LIBRARIES, inside], check=True)
+        binfmt = os.path.join(root, "proc/sys/fs/binfmt_misc")
+        subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", binfmt], check=True)
+        with open(os.path.join(binfmt, "register"), "w") as f:
+            f.write(ARM64_BINFMT.format(qemu=host_tool("qemu-aarch64-static")))
     environment = dict(s.split("=", 1) for s in settings)
     child = os.fork()
     if child == 0:

@@ -1,0 +1,209 @@
+"""The module zip: what it holds, and its install and boot on a simulated arm64 phone."""
+
+import calendar
+import os
+import re
+import shutil
+import stat
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zipfile
+
+from device import LOG_FOLDER, LOG_PATH, MODULE_DIR, Device, host_tool
+
+ZIP = os.environ.get("MODULE_ZIP", "")
+SOURCE_DIR = os.environ.get("SOURCE_DIR", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
+ENTRIES = [
+    "META-INF/com/google/android/update-binary",
+    "META-INF/com/google/android/updater-script",
+    "customize.sh",
+    "module.prop",
+    "service.sh",
+    "zuzaradozaru",
+]
+SCRIPTS = ["customize.sh", "service.sh", "META-INF/com/google/android/update-binary"]
+UNPACKED = "/data/adb/modules_update/vuzev"
+SWITCHED = "SELinux状态已修改为强制执行"
+
+
+def zip_entries():
+    with zipfile.ZipFile(ZIP) as archive:
+        return {info.filename: archive.read(info) for info in archive.infolist()}
+
+
+def module_properties():
+    text = zip_entries()["module.prop"].decode()
+    return dict(line.split("=", 1) for line in text.splitlines())
+
+
+def installing(arch="arm64", api="21", **device):
+    """A phone that the module manager installs the zip on and then boots."""
+    files = {f"{UNPACKED}/{name}": (data, 0o644)
+             for name, data in zip_entries().items() if not name.startswith("META-INF/")}
+    with open(os.path.join(HERE, "module-manager"), "rb") as f:
+        files["/sim/module-manager"] = (f.read(), 0o755)
+    device = {"mode": "Permissive", "properties": {"sys.boot_completed": "1"}} | device
+    return Device(module_entries=None, log_folder=False, program_path=None, files=files,
+                  command=["/system/bin/sh", "/sim/module-manager", arch, api], **device)
+
+
+def logged_time(log):
+    """The moment of the only entry of a log, read as UTC."""
+    entries = log.decode().splitlines()
+    if len(entries) != 1:
+        raise AssertionError(f"not one entry: {log!r}")
+    return calendar.timegm(time.strptime(entries[0][:24], "%a %b %d %H:%M:%S %Y"))
+
+
+@unittest.skipUnless(ZIP, "MODULE_ZIP names the zip to test")
+class Zip(unittest.TestCase):
+    def test_entries_and_properties(self):
+        with zipfile.ZipFile(ZIP) as archive:
+            self.assertEqual(archive.namelist(), ENTRIES)
+        properties = module_properties()
+        with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+            version = re.search(r"project\(zuzaradozaru VERSION (\S+)", f.read())[1]
+        self.assertEqual(properties["id"], "vuzev")
+        self.assertEqual(properties["version"], version)
+        major, minor, patch = map(int, version.split("."))
+        self.assertEqual(properties["versionCode"], str(major * 10000 + minor * 100 + patch))
+        self.assertTrue(properties["name"] and properties["author"])
+        description = properties["description"]
+        self.assertRegex(description, "[\u4e00-\u9fff]", "no 中文 in the description")
+        self.assertRegex(description, r"[A-Za-z]+ [A-Za-z]+ [A-Za-z]+", "no English in the description")
+
+    def test_binary_is_static_stripped_aarch64(self):
+        elf = zip_entries()["zuzaradozaru"]
+        self.assertEqual(elf[:5], b"\x7fELF\x02", "not a 64-bit ELF")
+        e_type, e_machine = struct.unpack_from("<HH", elf, 16)
+        self.assertEqual(e_machine, 183, "not aarch64")
+        self.assertIn(e_type, (2, 3))
+        (e_phoff,) = struct.unpack_from("<Q", elf, 32)
+        (e_shoff,) = struct.unpack_from("<Q", elf, 40)
+        e_phentsize, e_phnum, e_shentsize, e_shnum = struct.unpack_from("<HHHH", elf, 54)
+        program_headers = [struct.unpack_from("<I", elf, e_phoff + i * e_phentsize)[0]
+                           for i in range(e_phnum)]
+        self.assertNotIn(3, program_headers, "has an interpreter: not static")
+        self.assertIn(0x6474E552, program_headers, "no RELRO")
+        section_types = [struct.unpack_from("<I", elf, e_shoff + i * e_shentsize + 4)[0]
+                         for i in range(e_shnum)]
+        self.assertNotIn(2, section_types, "has a symbol table: not stripped")
+
+    def test_no_path_of_the_build_machine(self):
+        for name, data in zip_entries().items():
+            with self.subTest(entry=name):
+                self.assertNotIn(os.fsencode(SOURCE_DIR), data)
+
+    def test_scripts_are_clean_and_parse_under_mksh(self):
+        entries = zip_entries()
+        with tempfile.TemporaryDirectory() as scratch:
+            for script in SCRIPTS:
+                with self.subTest(script=script):
+                    path = os.path.join(scratch, os.path.basename(script))
+                    with open(path, "wb") as f:
+                        f.write(entries[script])
+                    checked = subprocess.run([host_tool("shellcheck"), "-s", "sh", path],
+                                             capture_output=True, text=True)
+                    self.assertEqual(checked.returncode, 0, checked.stdout)
+                    parsed = subprocess.run([host_tool("mksh"), "-n", path],
+                                            capture_output=True, text=True)
+                    self.assertEqual(parsed.returncode, 0, parsed.stderr)
+
+    def test_same_source_gives_the_same_zip(self):
+        # Built again from a copy elsewhere, at another time.
+        with tempfile.TemporaryDirectory(prefix="elsewhere-") as scratch:
+            source = os.path.join(scratch, "source")
+            shutil.copytree(SOURCE_DIR, source, ignore=shutil.ignore_patterns("build", ".git"))
+            build = os.path.join(scratch, "build")
+            for command in (["cmake", "--preset", "arm64", "-B", build, "-DBUILD_TESTING=OFF"],
+                            ["cmake", "--build", build, "--target", "module"]):
+                subprocess.run(command, cwd=source, check=True, capture_output=True)
+            with open(os.path.join(build, "vuzev.zip"), "rb") as again, open(ZIP, "rb") as first:
+                self.assertTrue(again.read() == first.read(), "the zips differ")
+
+
+@unittest.skipUnless(ZIP, "MODULE_ZIP names the zip to test")
+class Install(unittest.TestCase):
+    def test_install_then_boot_starts_the_supervisor(self):
+        before = time.time()
+        outcome = installing().run()
+        self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+        self.assertEqual(outcome.stdout, f"- 日志 / log: {LOG_PATH}\n".encode())
+        self.assertEqual(outcome.stderr, b"")
+        self.assertEqual(outcome.module_dir, ["customize.sh", "module.prop", "service.sh", "zuzaradozaru"])
+        self.assertEqual(oct(outcome.data[f"{MODULE_DIR}/zuzaradozaru"]), oct(0o100755))
+        self.assertNotIn(UNPACKED, outcome.data)
+        self.assertTrue(stat.S_ISDIR(outcome.data[LOG_FOLDER]))
+        # Its first pass: switched to enforcing, and logged it.
+        self.assertEqual(outcome.setenforce, ["[1]"])
+        self.assertRegex(outcome.log.decode(), f"^[^\n]{{24}} {SWITCHED}\n$")
+        self.assertLess(abs(logged_time(outcome.log) - before), 120)
+        self.assertEqual(outcome.su[0], f"[-c][ls][{MODULE_DIR}/]")
+        self.assertEqual(outcome.killall, [])
+        # Booted: nothing to wait for.
+        self.assertEqual(outcome.sleeps, [])
+
+    def test_log_is_in_the_phones_local_time(self):
+        for offset, seconds in (("+0800", 8 * 3600), ("-0330", -(3 * 3600 + 1800)), ("+0000", 0)):
+            with self.subTest(offset=offset):
+                before = time.time()
+                outcome = installing(utc_offset=offset).run()
+                self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+                self.assertLess(abs(logged_time(outcome.log) - (before + seconds)), 120)
+
+    def test_boot_that_never_completes_delays_the_start_only_so_long(self):
+        outcome = installing(properties={}).run()
+        self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+        self.assertEqual(outcome.sleep_commands, ["[1]"] * 300)
+        self.assertRegex(outcome.log.decode(), f" {SWITCHED}\n$")
+
+    def test_phones_it_cannot_run_on(self):
+        cases = [  # arch, API, /bin/sh, what customize.sh says
+            ("x64", "30", True, "! vuzev 只能装在 arm64 手机上，这台是 x64 / "
+                                 "vuzev needs an arm64 phone, this one is x64"),
+            ("arm", "30", True, "! vuzev 只能装在 arm64 手机上，这台是 arm / "
+                                 "vuzev needs an arm64 phone, this one is arm"),
+            ("arm64", "19", True, "! vuzev 需要 Android 5.0 (API 21) 或更高版本，这台是 API 19 / "
+                                   "vuzev needs Android 5.0 (API 21) or later, this phone has API 19"),
+            ("arm64", "28", False, "! 这台手机没有 /bin/sh，无法运行本程序的命令（Android 10 起才有 /bin/sh）/ "
+                                    "this phone has no /bin/sh to run the supervisor's commands "
+                                    "(Android 10 and later have /bin/sh)"),
+        ]
+        for arch, api, bin_sh, message in cases:
+            with self.subTest(arch=arch, api=api, bin_sh=bin_sh):
+                outcome = installing(arch, api, bin_sh=bin_sh).run()
+                self.assertEqual(outcome.stdout, (message + "\n").encode())
+                self.assertEqual(outcome.ended, "exit 1")
+                self.assertEqual([p for p in outcome.data if "vuzev" in p], [])
+                self.assertEqual(outcome.su, [])
+
+
+class UpdateBinary(unittest.TestCase):
+    """The installer stub hands the zip to the manager's own installer."""
+
+    @unittest.skipUnless(ZIP, "MODULE_ZIP names the zip to test")
+    def test_hands_over_to_the_manager(self):
+        stub = zip_entries()["META-INF/com/google/android/update-binary"]
+        cases = [  # the manager's version, what the stub then does
+            ("27000", "install_module /sim/vuzev.zip 7\n", "exit 0"),
+            ("20300", "*******************************\n Please install Magisk v20.4+! \n"
+                      "*******************************\n", "exit 1"),
+        ]
+        for version, printed, ended in cases:
+            with self.subTest(version=version):
+                functions = (f"MAGISK_VER_CODE={version}\n"
+                             'install_module() { echo "install_module $ZIPFILE $OUTFD"; }\n')
+                outcome = Device(module_entries=None, program_path=None, files={
+                    "/sim/update-binary": (stub, 0o755),
+                    "/data/adb/magisk/util_functions.sh": (functions.encode(), 0o644),
+                }, command=["/system/bin/sh", "/sim/update-binary", "3", "7", "/sim/vuzev.zip"]).run()
+                self.assertEqual(outcome.stdout.decode(), printed)
+                self.assertEqual(outcome.ended, ended)
+
+
+if __name__ == "__main__":
+    unittest.main()
