@@ -4,6 +4,7 @@
 // enforcing when it is anything else and appends a timestamped entry to a log
 // in shared storage. When its module has been uninstalled it removes what is
 // left of the module directory and stops every process of its name.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -73,14 +74,29 @@ bool is文件()
 	return containsString(listing, "zuzaradozaru");
 }
 
+// getenforce's answer, whatever ends its line left out.
+bool isEnforcing(const std::string &modeText)
+{
+	std::string mode = modeText;
+	mode.erase(mode.find_last_not_of(" \n\r\t") + 1);
+	return mode == "Enforcing";
+}
+
 void clearLog(const std::string &logPath)
 {
 	const std::string command = "rm -f " + logPath;
 	printLine(stdout, std::system(command.c_str()) == 0 ? "文件删除成功" : "文件删除失败");
 }
 
+// Caught rather than ignored: an ignored signal would stay ignored in every
+// command the supervisor starts.
+void ignoreBrokenPipe(int /*signal*/) {}
+
 int main()
 {
+	// A console whose reader has gone must not stop the enforcing.
+	std::signal(SIGPIPE, ignoreBrokenPipe);
+
 	const std::string logPath = "/data/media/0/Android/vuzev/日志.log";
 	// A day of passes; the log is started afresh after that many.
 	const int clearingThreshold = 1440;
@@ -111,15 +127,10 @@ int main()
 		if (!timestamp.empty() && timestamp.back() == '\n')
 			timestamp.pop_back();
 
-		std::string mode = executeShellCommand("su -c getenforce");
-		mode.erase(mode.find_last_not_of(" \n\r\t") + 1);
-
-		std::string status;
-		if (mode != "Enforcing") {
+		std::string status = "SELinux状态已为强制执行";
+		if (!isEnforcing(executeShellCommand("su -c getenforce"))) {
 			runIgnoringStatus("su -c setenforce 1");
 			status = "SELinux状态已修改为强制执行";
-		} else {
-			status = "SELinux状态已为强制执行";
 		}
 		printLine(stdout, status);
 

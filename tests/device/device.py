@@ -16,8 +16,10 @@ mounts, starts the supervisor chrooted and records how it ended.
 """
 
 import calendar
+import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -36,6 +38,8 @@ TOYBOX_COMMANDS = ("ls", "rm", "echo", "cat", "printf", "mkdir", "mv", "chmod", 
 STAND_INS = ("su", "getenforce", "setenforce", "killall", "getprop", "date", "sleep")
 HOST_LIBRARY_DIRS = ("lib", "lib32", "lib64", "usr/lib", "usr/lib32", "usr/lib64")
 ARM64_LIBRARIES = "usr/aarch64-linux-gnu"
+# Settings of the test run that reach the programs on the device.
+PASSED_ON = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 # Registered in the namespace's own binfmt_misc (F: qemu is opened at once, so
 # it need not be inside the chroot). Matches arm64 ELF executables and PIEs.
 ARM64_BINFMT = (r":qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00"
@@ -67,6 +71,9 @@ class Outcome:
     sleep_commands: list[str]  # the sleep command's, of scripts
     module_dir: list[str] | None  # entries left, None: no directory
     data: dict[str, int]  # every path under /data, with its st_mode
+    cpu_self: float  # seconds of CPU of the first process
+    cpu_children: float  # and of the processes it waited for
+    samples: list[list[dict]]  # per look, the device's processes
 
 
 @dataclass
@@ -96,36 +103,66 @@ class Device:
     files: dict[str, tuple[bytes, int]] = field(default_factory=dict)
     # What to start instead of the program at program_path.
     command: list[str] | None = None
+    # Preloaded into processes of the program's name.
+    instant_clock: bool = True
+    # Run from the host, bound read-only at the same path (valgrind, say).
+    host_paths: list[str] = field(default_factory=list)
+    # Where the program's stdout goes: "file", "closed", or a pipe whose
+    # reader has gone ("reader-gone").
+    console: str = "file"
+    # Shell commands that su runs right after the Nth append has run.
+    after_append: dict[int, str] = field(default_factory=dict)
 
-    def run(self, one_stream=False, timeout=600):
+    def run(self, one_stream=False, timeout=600, sample_every=None, stop_after=None):
+        """Starts the device and waits until its first process has ended.
+
+        one_stream: stderr goes where stdout goes. sample_every: seconds
+        between looks at the device's processes (Outcome.samples).
+        stop_after: seconds after which the whole device is stopped.
+        """
         with tempfile.TemporaryDirectory(prefix="device-") as scratch:
             root = os.path.join(scratch, "root")
             self._build(root)
             out_path = os.path.join(scratch, "stdout")
             err_path = os.path.join(scratch, "stderr")
             ended_path = os.path.join(scratch, "ended")
-            command = self.command or [self.program_path]
             environment = {"PATH": "/system/bin", **self.environment}
+            for name in PASSED_ON:
+                if name in os.environ:
+                    environment[name] = os.environ[name]
             if arm64():
                 environment["QEMU_LD_PREFIX"] = "/" + ARM64_LIBRARIES
-            if self.command is None:
+            if self.instant_clock:
                 environment |= {
                     "LD_PRELOAD": "/sim/lib/instant_clock.so",
+                    "INSTANT_CLOCK_PROGRAM": os.path.basename(self.program_path),
                     "INSTANT_CLOCK_START": str(self.clock_start),
                     "INSTANT_CLOCK_SLEEPS": "/sim/calls/sleep",
                 }
                 if self.shut_down_in_sleep:
                     environment["INSTANT_CLOCK_LAST"] = str(self.shut_down_in_sleep)
-            with open(out_path, "wb") as out:
+            settings = {
+                "root": root, "ended": ended_path, "environment": environment,
+                "command": self.command or [self.program_path],
+                "host_paths": self.host_paths, "console": self.console,
+            }
+            console = out = open(out_path, "wb")
+            if self.console == "reader-gone":
+                reader, console = os.pipe()
+                os.close(reader)
+            with out:
                 err = out if one_stream else open(err_path, "wb")
                 with err:
-                    subprocess.run(
-                        ["unshare", "--user", "--map-root-user", "--mount", "--pid", "--fork", "--kill-child",
-                         sys.executable, os.path.abspath(__file__), root, ended_path,
-                         *[f"{k}={v}" for k, v in environment.items()], "--", *command],
-                        stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                        timeout=timeout, check=True)
-            return self._outcome(root, out_path, None if one_stream else err_path, ended_path)
+                    device = subprocess.Popen(
+                        ["unshare", "--user", "--map-root-user", "--mount", "--pid", "--fork",
+                         "--kill-child", sys.executable, os.path.abspath(__file__),
+                         json.dumps(settings)],
+                        stdin=subprocess.DEVNULL, stdout=console, stderr=err)
+                    if console is not out:
+                        os.close(console)
+                    samples = watch(device, root, timeout, sample_every, stop_after)
+            return self._outcome(root, out_path, None if one_stream else err_path, ended_path,
+                                 samples)
 
     def _build(self, root):
         def path(inside):
@@ -164,8 +201,10 @@ class Device:
             write(f"/sim/getenforce/{number}", text)
         for record in ("su", "setenforce", "killall", "sleep", "sleep-command"):
             write(f"/sim/calls/{record}", b"")
-        if self.command is None:
+        if self.instant_clock:
             shutil.copy(os.environ["INSTANT_CLOCK"], path("sim/lib/instant_clock.so"))
+        for number, command in self.after_append.items():
+            write(f"/sim/after-append/{number}", command + "\n")
 
         if self.module_entries is not None:
             os.makedirs(path(MODULE_DIR))
@@ -182,7 +221,7 @@ class Device:
             write(inside, content, mode)
 
     @staticmethod
-    def _outcome(root, out_path, err_path, ended_path):
+    def _outcome(root, out_path, err_path, ended_path, samples):
         def read(inside):
             try:
                 with open(os.path.join(root, inside.lstrip("/")), "rb") as f:
@@ -205,10 +244,14 @@ class Device:
         if err_path is not None:
             with open(err_path, "rb") as f:
                 stderr = f.read()
-        with open(ended_path) as f:
-            ended = f.read()
+        try:
+            with open(ended_path) as f:
+                ended = json.load(f)
+        except FileNotFoundError:  # stopped
+            ended = {"ended": "stopped", "cpu_self": 0.0, "cpu_children": 0.0}
         return Outcome(
-            stdout=stdout, stderr=stderr, ended=ended, log=read(LOG_PATH),
+            stdout=stdout, stderr=stderr, ended=ended["ended"], log=read(LOG_PATH),
+            cpu_self=ended["cpu_self"], cpu_children=ended["cpu_children"], samples=samples,
             su=calls("su"), setenforce=calls("setenforce"), killall=calls("killall"),
             sleeps=[int(s) for s in calls("sleep")], sleep_commands=calls("sleep-command"),
             module_dir=sorted(os.listdir(module_dir)) if os.path.isdir(module_dir) else None,
@@ -220,8 +263,45 @@ def ctime(seconds):
     return time.asctime(time.gmtime(seconds))
 
 
-def launch(root, ended_path, settings, command):
+def watch(device, root, timeout, sample_every, stop_after):
+    """Waits for the device to end, looking at its processes now and then."""
+    samples = []
+    deadline = time.monotonic() + (stop_after or timeout)
+    while True:
+        try:
+            device.wait(timeout=sample_every or max(0.0, deadline - time.monotonic()))
+            return samples
+        except subprocess.TimeoutExpired:
+            pass
+        if time.monotonic() >= deadline:
+            device.kill()
+            device.wait()
+            if stop_after is None:
+                raise TimeoutError(f"the device ran for more than {timeout} s")
+            return samples
+        samples.append(processes_in(root))
+
+
+def processes_in(root):
+    """The processes chrooted into root: their name, resident memory and descriptors."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/root") != root:
+                continue
+            with open(f"/proc/{pid}/status") as f:
+                status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
+            found.append({"pid": int(pid), "name": status["Name"].strip(),
+                          "rss_kb": int(status.get("VmRSS", "0 kB").split()[0]),
+                          "fds": len(os.listdir(f"/proc/{pid}/fd"))})
+        except (FileNotFoundError, ProcessLookupError, KeyError):
+            continue  # ended meanwhile, or a zombie
+    return found
+
+
+def launch(settings):
     """The waiting parent, PID 1 of the new PID namespace."""
+    root = settings["root"]
     for d in HOST_LIBRARY_DIRS:
         host, inside = "/" + d, os.path.join(root, d)
         if os.path.islink(host):
@@ -229,6 +309,12 @@ def launch(root, ended_path, settings, command):
         elif os.path.isdir(host):
             os.makedirs(inside)
             subprocess.run(["mount", "--bind", "-o", "ro", host, inside], check=True)
+    for host in settings["host_paths"]:
+        inside = os.path.join(root, host.lstrip("/"))
+        os.makedirs(inside if os.path.isdir(host) else os.path.dirname(inside), exist_ok=True)
+        if not os.path.isdir(host):
+            open(inside, "w").close()
+        subprocess.run(["mount", "--bind", "-o", "ro", host, inside], check=True)
     subprocess.run(["mount", "--bind", "/dev/null", os.path.join(root, "dev/null")], check=True)
     subprocess.run(["mount", "-t", "proc", "proc", os.path.join(root, "proc")], check=True)
     if arm64():
@@ -239,20 +325,32 @@ def launch(root, ended_path, settings, command):
         subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", binfmt], check=True)
         with open(os.path.join(binfmt, "register"), "w") as f:
             f.write(ARM64_BINFMT.format(qemu=host_tool("qemu-aarch64-static")))
-    environment = dict(s.split("=", 1) for s in settings)
+    command = settings["command"]
     child = os.fork()
     if child == 0:
+        # As on the phone, the program starts with SIGPIPE at its default,
+        # which Python ignores.
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        if settings["console"] == "closed":
+            os.close(1)
         os.chroot(root)
         os.chdir("/")
-        os.execve(command[0], command, environment)
+        os.execve(command[0], command, settings["environment"])
+    # Its CPU time is read while it is a zombie still.
+    os.waitid(os.P_PID, child, os.WEXITED | os.WNOWAIT)
+    with open(os.path.join(root, "proc", str(child), "stat")) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    tick = os.sysconf("SC_CLK_TCK")
     _, status = os.waitpid(child, 0)
-    with open(ended_path, "w") as f:
-        if os.WIFSIGNALED(status):
-            f.write(f"signal {os.WTERMSIG(status)}")
-        else:
-            f.write(f"exit {os.WEXITSTATUS(status)}")
+    if os.WIFSIGNALED(status):
+        ended = f"signal {os.WTERMSIG(status)}"
+    else:
+        ended = f"exit {os.WEXITSTATUS(status)}"
+    with open(settings["ended"], "w") as f:
+        json.dump({"ended": ended,
+                   "cpu_self": (int(fields[11]) + int(fields[12])) / tick,
+                   "cpu_children": (int(fields[13]) + int(fields[14])) / tick}, f)
 
 
 if __name__ == "__main__":
-    separator = sys.argv.index("--")
-    launch(sys.argv[1], sys.argv[2], sys.argv[3:separator], sys.argv[separator + 1:])
+    launch(json.loads(sys.argv[1]))

@@ -1,14 +1,21 @@
-// Preloaded into the supervisor only: sleep() returns at once and the wall
-// clock moves on by exactly what was slept, from a start the test fixes.
-// Each sleep is recorded, one line with its seconds per call.
+// Preloaded into the supervisor: sleep() returns at once and the wall clock
+// moves on by exactly what was slept, from a start the test fixes. Each sleep
+// is recorded, one line with its seconds per call.
 //
-//   INSTANT_CLOCK_START  seconds since the epoch at which the clock starts
-//   INSTANT_CLOCK_SLEEPS file that the sleeps are appended to
-//   INSTANT_CLOCK_LAST   optional: after this many sleeps the process ends
-//                        by SIGTERM, as when the phone shuts down
+//   INSTANT_CLOCK_PROGRAM name of the program that gets the instant clock;
+//                         any other process keeps the real one, and the
+//                         settings, so that they reach the program through
+//                         a launcher such as valgrind
+//   INSTANT_CLOCK_START   seconds since the epoch at which the clock starts
+//   INSTANT_CLOCK_SLEEPS  file that the sleeps are appended to
+//   INSTANT_CLOCK_LAST    optional: after this many sleeps the process ends
+//                         by SIGTERM, as when the phone shuts down
 //
-// Both, and LD_PRELOAD, are taken out of the environment at load, so the
-// commands the supervisor runs keep the real clock.
+// The program takes them, and LD_PRELOAD, out of its environment at load, so
+// the commands it runs keep the real clock.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -17,6 +24,7 @@
 #include <time.h>
 #include <unistd.h>
 
+static int instant;
 static time_t clockStart;
 static time_t secondsSlept;
 static unsigned long lastSleep; // 0: no end
@@ -25,6 +33,9 @@ static char sleepRecord[4096];
 
 __attribute__((constructor)) static void takeSettings(void)
 {
+	const char *program = getenv("INSTANT_CLOCK_PROGRAM");
+	if (program == NULL || strcmp(program, program_invocation_short_name) != 0)
+		return;
 	const char *start = getenv("INSTANT_CLOCK_START");
 	const char *record = getenv("INSTANT_CLOCK_SLEEPS");
 	const char *last = getenv("INSTANT_CLOCK_LAST");
@@ -32,10 +43,12 @@ __attribute__((constructor)) static void takeSettings(void)
 		fputs("instant_clock: INSTANT_CLOCK_START and INSTANT_CLOCK_SLEEPS must be set\n", stderr);
 		_exit(125);
 	}
+	instant = 1;
 	clockStart = (time_t)strtoll(start, NULL, 10);
 	strcpy(sleepRecord, record);
 	if (last != NULL)
 		lastSleep = strtoul(last, NULL, 10);
+	unsetenv("INSTANT_CLOCK_PROGRAM");
 	unsetenv("INSTANT_CLOCK_START");
 	unsetenv("INSTANT_CLOCK_SLEEPS");
 	unsetenv("INSTANT_CLOCK_LAST");
@@ -44,6 +57,10 @@ __attribute__((constructor)) static void takeSettings(void)
 
 time_t time(time_t *result)
 {
+	if (!instant) {
+		time_t (*realTime)(time_t *) = (time_t (*)(time_t *))dlsym(RTLD_NEXT, "time");
+		return realTime(result);
+	}
 	time_t now = clockStart + secondsSlept;
 	if (result != NULL)
 		*result = now;
@@ -52,6 +69,11 @@ time_t time(time_t *result)
 
 unsigned int sleep(unsigned int seconds)
 {
+	if (!instant) {
+		unsigned int (*realSleep)(unsigned int) =
+			(unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "sleep");
+		return realSleep(seconds);
+	}
 	char line[32];
 	int length = snprintf(line, sizeof line, "%u\n", seconds);
 	int fd = open(sleepRecord, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);

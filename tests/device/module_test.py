@@ -47,8 +47,9 @@ def installing(arch="arm64", api="21", **device):
     with open(os.path.join(HERE, "module-manager"), "rb") as f:
         files["/sim/module-manager"] = (f.read(), 0o755)
     device = {"mode": "Permissive", "properties": {"sys.boot_completed": "1"}} | device
-    return Device(module_entries=None, log_folder=False, program_path=None, files=files,
-                  command=["/system/bin/sh", "/sim/module-manager", arch, api], **device)
+    return Device(module_entries=None, log_folder=False, program_path=None, instant_clock=False,
+                  files=files, command=["/system/bin/sh", "/sim/module-manager", arch, api],
+                  **device)
 
 
 def logged_time(log):
@@ -197,7 +198,7 @@ class UpdateBinary(unittest.TestCase):
             with self.subTest(version=version):
                 functions = (f"MAGISK_VER_CODE={version}\n"
                              'install_module() { echo "install_module $ZIPFILE $OUTFD"; }\n')
-                outcome = Device(module_entries=None, program_path=None, files={
+                outcome = Device(module_entries=None, program_path=None, instant_clock=False, files={
                     "/sim/update-binary": (stub, 0o755),
                     "/data/adb/magisk/util_functions.sh": (functions.encode(), 0o644),
                 }, command=["/system/bin/sh", "/sim/update-binary", "3", "7", "/sim/vuzev.zip"]).run()
