@@ -19,8 +19,10 @@ std::string executeShellCommand(const std::string &command)
 	FILE *pipe = popen(command.c_str(), "r");
 	if (pipe == nullptr)
 		return output;
-	char buffer[128];
-	while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+	// fgets reads at most 127 bytes at a time, and ends them with a NUL.
+	constexpr int bufferSize = 128;
+	char buffer[bufferSize];
+	while (std::fgets(buffer, bufferSize, pipe) != nullptr)
 		output += buffer;
 	pclose(pipe);
 	return output;
@@ -36,8 +38,12 @@ bool deleteFile(const std::string &path)
 	// Quoted, so that the shell sees the whole path as one word and nothing
 	// in it as syntax.
 	std::string command = "rm '";
-	for (char c : path)
-		command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+	for (const char character : path) {
+		if (character == '\'')
+			command += "'\\''";
+		else
+			command += character;
+	}
 	command += "'";
 	return std::system(command.c_str()) == 0;
 }
@@ -47,16 +53,18 @@ bool fileExists(const std::string &path)
 	FILE *file = std::fopen(path.c_str(), "r");
 	if (file == nullptr)
 		return false;
-	std::fclose(file);
+	// Opened for reading only: closing it cannot lose anything.
+	static_cast<void>(std::fclose(file));
 	return true;
 }
 
 // Flushed at once, so that the line stays in order with what the next
-// command prints on the same terminal, file or pipe.
+// command prints on the same terminal, file or pipe. A console that cannot be
+// written to has nowhere to report it: the passes go on without it.
 void printLine(FILE *stream, const std::string &line)
 {
-	std::fprintf(stream, "%s\n", line.c_str());
-	std::fflush(stream);
+	static_cast<void>(std::fprintf(stream, "%s\n", line.c_str()));
+	static_cast<void>(std::fflush(stream));
 }
 
 // For the commands whose status is not consulted: whether they took effect
@@ -95,11 +103,12 @@ void ignoreBrokenPipe(int /*signal*/) {}
 int main()
 {
 	// A console whose reader has gone must not stop the enforcing.
-	std::signal(SIGPIPE, ignoreBrokenPipe);
+	static_cast<void>(std::signal(SIGPIPE, ignoreBrokenPipe));
 
 	const std::string logPath = "/data/media/0/Android/vuzev/日志.log";
 	// A day of passes; the log is started afresh after that many.
 	const int clearingThreshold = 1440;
+	const unsigned int secondsBetweenPasses = 60;
 
 	clearLog(logPath);
 	printLine(stdout, std::string("当前文件名：") + __FILE__);
@@ -142,6 +151,6 @@ int main()
 			return 1;
 		}
 		printLine(stdout, "文件写入成功");
-		sleep(60);
+		sleep(secondsBetweenPasses);
 	}
 }

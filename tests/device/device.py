@@ -71,6 +71,8 @@ class Outcome:
     sleep_commands: list[str]  # the sleep command's, of scripts
     module_dir: list[str] | None  # entries left, None: no directory
     data: dict[str, int]  # every path under /data, with its st_mode
+    top: list[str]  # the entries of /
+    kept: dict[str, bytes | None]  # the files that Device.keep names
     cpu_self: float  # seconds of CPU of the first process
     cpu_children: float  # and of the processes it waited for
     samples: list[list[dict]]  # per look, the device's processes
@@ -112,6 +114,8 @@ class Device:
     console: str = "file"
     # Shell commands that su runs right after the Nth append has run.
     after_append: dict[int, str] = field(default_factory=dict)
+    # Files to hand back in Outcome.kept.
+    keep: list[str] = field(default_factory=list)
 
     def run(self, one_stream=False, timeout=600, sample_every=None, stop_after=None):
         """Starts the device and waits until its first process has ended.
@@ -161,8 +165,10 @@ class Device:
                     if console is not out:
                         os.close(console)
                     samples = watch(device, root, timeout, sample_every, stop_after)
-            return self._outcome(root, out_path, None if one_stream else err_path, ended_path,
-                                 samples)
+            outcome = self._outcome(root, out_path, None if one_stream else err_path, ended_path,
+                                    samples)
+            outcome.kept = {path: read_inside(root, path) for path in self.keep}
+            return outcome
 
     def _build(self, root):
         def path(inside):
@@ -222,15 +228,8 @@ class Device:
 
     @staticmethod
     def _outcome(root, out_path, err_path, ended_path, samples):
-        def read(inside):
-            try:
-                with open(os.path.join(root, inside.lstrip("/")), "rb") as f:
-                    return f.read()
-            except FileNotFoundError:
-                return None
-
         def calls(record):
-            return read(f"/sim/calls/{record}").decode().splitlines()
+            return read_inside(root, f"/sim/calls/{record}").decode().splitlines()
 
         module_dir = os.path.join(root, MODULE_DIR.lstrip("/"))
         data = {}
@@ -250,12 +249,20 @@ class Device:
         except FileNotFoundError:  # stopped
             ended = {"ended": "stopped", "cpu_self": 0.0, "cpu_children": 0.0}
         return Outcome(
-            stdout=stdout, stderr=stderr, ended=ended["ended"], log=read(LOG_PATH),
+            stdout=stdout, stderr=stderr, ended=ended["ended"], log=read_inside(root, LOG_PATH),
             cpu_self=ended["cpu_self"], cpu_children=ended["cpu_children"], samples=samples,
             su=calls("su"), setenforce=calls("setenforce"), killall=calls("killall"),
             sleeps=[int(s) for s in calls("sleep")], sleep_commands=calls("sleep-command"),
             module_dir=sorted(os.listdir(module_dir)) if os.path.isdir(module_dir) else None,
-            data=data)
+            data=data, top=sorted(os.listdir(root)), kept={})
+
+
+def read_inside(root, inside):
+    try:
+        with open(os.path.join(root, inside.lstrip("/")), "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 def ctime(seconds):

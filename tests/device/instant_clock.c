@@ -40,7 +40,8 @@ __attribute__((constructor)) static void takeSettings(void)
 	const char *record = getenv("INSTANT_CLOCK_SLEEPS");
 	const char *last = getenv("INSTANT_CLOCK_LAST");
 	if (start == NULL || record == NULL || strlen(record) >= sizeof sleepRecord) {
-		fputs("instant_clock: INSTANT_CLOCK_START and INSTANT_CLOCK_SLEEPS must be set\n", stderr);
+		fputs("instant_clock: INSTANT_CLOCK_START and INSTANT_CLOCK_SLEEPS must be set\n",
+			stderr);
 		_exit(125);
 	}
 	instant = 1;
@@ -58,7 +59,7 @@ __attribute__((constructor)) static void takeSettings(void)
 time_t time(time_t *result)
 {
 	if (!instant) {
-		time_t (*realTime)(time_t *) = (time_t (*)(time_t *))dlsym(RTLD_NEXT, "time");
+		time_t (*realTime)(time_t *) = (time_t(*)(time_t *))dlsym(RTLD_NEXT, "time");
 		return realTime(result);
 	}
 	time_t now = clockStart + secondsSlept;

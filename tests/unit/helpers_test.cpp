@@ -56,9 +56,10 @@ TEST(ExecuteShellCommand, CapturesStandardOutput)
 		// Longer than the 127 bytes read at a time: the line comes whole.
 		{"printf '%0300d\\n' 0", std::string(300, '0') + "\n"},
 		// A NUL byte loses the rest of its piece; reading goes on after it.
-		{"printf 'ab\\0cd\\nef\\n'", "ab" "ef\n"},
+		{"printf 'ab\\0cd\\nef\\n'", "abef\n"},
 		{"printf 'ab\\0cd'", "ab"},
-		{"printf '%010d\\0%0119d\\n' 0 0", std::string(10, '0') + std::string(3, '0') + "\n"},
+		{"printf '%010d\\0%0119d\\n' 0 0",
+			std::string(10, '0') + std::string(3, '0') + "\n"},
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(executeShellCommand(c.command), c.output) << c.command;
@@ -132,7 +133,13 @@ TEST_F(DeleteFile, RemovesOnlyTheFileNamedWhateverItsName)
 	make("a");
 	make("b");
 	const char *const names[] = {
-		"a b", "it's", "x; touch ran", "$(touch ran)", "`touch ran`", "*", "new\nline",
+		"a b",
+		"it's",
+		"x; touch ran",
+		"$(touch ran)",
+		"`touch ran`",
+		"*",
+		"new\nline",
 	};
 	for (const char *name : names) {
 		const fs::path file = make(name);

@@ -1,0 +1,57 @@
+"""What the supervisor prints, logs and runs on the simulated phone, as the tests expect it."""
+
+from device import CLOCK_START, LOG_PATH, MODULE_DIR, ctime
+
+LISTING = b"module.prop\nservice.sh\nzuzaradozaru\n"
+INSTALLED = ["module.prop", "service.sh", "zuzaradozaru"]
+# Where the program runs from when the module directory no longer holds it.
+ELSEWHERE = "/sim/bin/zuzaradozaru"
+
+ALREADY = "SELinux状态已为强制执行"
+SWITCHED = "SELinux状态已修改为强制执行"
+CLEARED = "文件删除成功\n"
+WRITTEN = "文件写入成功\n"
+NOT_WRITTEN = "无法写入文件\n".encode()
+NO_LOG_FOLDER = f"W: sh: {LOG_PATH}: create: No such file or directory\n".encode()
+
+LIST_CALL = f"[-c][ls][{MODULE_DIR}/]"
+GETENFORCE_CALL = "[-c][getenforce]"
+SETENFORCE_CALL = "[-c][setenforce][1]"
+REMOVE_CALL = f"[-c][rm][-r][{MODULE_DIR}/]"
+
+
+def start(listing=LISTING):
+    """What every run prints before its first pass."""
+    return (CLEARED + "当前文件名：src/Main.cpp\n").encode() + listing + b"\n"
+
+
+def entry(number, status):
+    return f"{ctime(CLOCK_START + 60 * (number - 1))} {status}"
+
+
+def append_line(number, status):
+    return f'su -c echo "{entry(number, status)}" >> {LOG_PATH}\n'
+
+
+def passes(statuses, first=1, cleared_at=()):
+    """The console of passes that all append, numbered from first on."""
+    out = ""
+    for number, status in enumerate(statuses, first):
+        if number in cleared_at:
+            out += CLEARED
+        out += status + "\n" + append_line(number, status) + WRITTEN
+    return out.encode()
+
+
+def failing_pass(number, status):
+    """The console of a pass whose append fails (stdout only)."""
+    return (status + "\n" + append_line(number, status)).encode()
+
+
+def log(numbered_statuses):
+    return "".join(entry(n, s) + "\n" for n, s in numbered_statuses).encode()
+
+
+def pass_calls(number, status):
+    switch = [SETENFORCE_CALL] if status == SWITCHED else []
+    return [GETENFORCE_CALL, *switch, f"[-c][echo][{entry(number, status)}]"]

@@ -1,0 +1,103 @@
+"""The supervisor on a simulated phone that fails under it, or feeds it bad text."""
+
+import re
+import unittest
+
+from device import LOG_FOLDER, LOG_PATH, Device
+from expected import (ALREADY, ELSEWHERE, LIST_CALL, NO_LOG_FOLDER, NOT_WRITTEN, SWITCHED,
+                      failing_pass, log, pass_calls, passes, start)
+
+NO_SU = b"E: sh: su: inaccessible or not found\n"
+MEGABYTES = 5 * 1024 * 1024
+
+
+class Faults(unittest.TestCase):
+    def test_su_vanishing_between_passes(self):
+        outcome = Device(after_append={2: "rm /system/bin/su"}).run()
+        # Pass 3 reads no mode, so it switches, which fails unseen, and then
+        # cannot append.
+        self.assertEqual(outcome.stdout, start() + passes([ALREADY] * 2) + failing_pass(3, SWITCHED))
+        self.assertEqual(outcome.stderr, NO_SU * 3 + NOT_WRITTEN)
+        self.assertEqual(outcome.ended, "exit 1")
+        self.assertEqual(outcome.log, log([(1, ALREADY), (2, ALREADY)]))
+        self.assertEqual(outcome.sleeps, [60, 60])
+
+    def test_log_folder_failing_between_passes(self):
+        cases = [  # what happens to the folder after the second append, the shell's message
+            (f"rm -r {LOG_FOLDER}", NO_LOG_FOLDER, None),
+            (f"/usr/bin/mount --bind -o ro {LOG_FOLDER} {LOG_FOLDER}",
+             f"W: sh: {LOG_PATH}: create: Read-only file system\n".encode(),
+             log([(1, ALREADY), (2, ALREADY)])),
+        ]
+        for change, message, left in cases:
+            with self.subTest(change=change):
+                outcome = Device(after_append={2: change}, host_paths=["/usr/bin/mount"]).run()
+                self.assertEqual(outcome.stdout,
+                                 start() + passes([ALREADY] * 2) + failing_pass(3, ALREADY))
+                self.assertEqual(outcome.stderr, message + NOT_WRITTEN)
+                self.assertEqual(outcome.ended, "exit 1")
+                self.assertEqual(outcome.log, left)
+
+    def test_mode_texts_of_megabytes(self):
+        outcome = Device(mode_texts=[b"P" * MEGABYTES + b"\n",
+                                     b"Enforcing" + b" \r\n\t" * (MEGABYTES // 4)],
+                         su_fails_from_append=3).run()
+        self.assertEqual(outcome.stdout, start() + passes([SWITCHED, ALREADY])
+                         + failing_pass(3, ALREADY))
+        self.assertEqual(outcome.setenforce, ["[1]"])
+        self.assertEqual(outcome.ended, "exit 1")
+
+    def test_listing_of_10000_entries(self):
+        crowd = [f"entry-{number:05}" for number in range(10000)]
+        for entries, found in ((crowd + ["zuzaradozaru"], True), (crowd, False)):
+            with self.subTest(found=found):
+                outcome = Device(module_entries=entries, program_path=ELSEWHERE,
+                                 su_fails_from_append=2).run()
+                listing = "".join(e + "\n" for e in sorted(entries)).encode()
+                self.assertTrue(outcome.stdout.startswith(start(listing)))
+                if found:
+                    self.assertEqual(outcome.stdout, start(listing) + passes([ALREADY])
+                                     + failing_pass(2, ALREADY))
+                    self.assertEqual(outcome.ended, "exit 1")
+                else:
+                    self.assertIsNone(outcome.module_dir)
+                    self.assertEqual(outcome.ended, "signal 15")
+
+
+class UnreadConsole(unittest.TestCase):
+    """Nobody reads the console: the enforcing goes on all the same."""
+
+    def test_console_closed_or_its_reader_gone(self):
+        for console in ("closed", "reader-gone"):
+            with self.subTest(console=console):
+                outcome = Device(mode="Permissive", console=console, su_fails_from_append=4).run()
+                self.assertEqual(outcome.stdout, b"")
+                self.assertEqual(outcome.stderr, NOT_WRITTEN)
+                self.assertEqual(outcome.ended, "exit 1")
+                self.assertEqual(outcome.log, log([(1, SWITCHED), (2, ALREADY), (3, ALREADY)]))
+                self.assertEqual(outcome.setenforce, ["[1]"])
+                self.assertEqual(outcome.sleeps, [60, 60, 60])
+
+
+class OutsideText(unittest.TestCase):
+    """What getenforce and the listing print never becomes part of a command."""
+
+    def test_shell_syntax_in_what_the_commands_print(self):
+        tricks = ['"; touch /data/ran-1; "', "$(touch /data/ran-2)", "`touch /data/ran-3`",
+                  "; touch /data/ran-4", "\ntouch /data/ran-5\n"]
+        # Names cannot hold a slash: these would touch files in the working directory.
+        entries = ["zuzaradozaru", '"$(touch ran-6)"', "; touch ran-7", "`touch ran-8`",
+                   "line\ntouch ran-9"]
+        outcome = Device(mode_texts=["Enforcing".join(tricks).encode() + b"\n"] * 2,
+                         module_entries=entries, su_fails_from_append=2).run()
+        ran = [path for path in [*outcome.data, *("/" + name for name in outcome.top)]
+               if re.search(r"^/(data/)?ran-\d$", path)]
+        self.assertEqual(ran, [])
+        self.assertEqual(outcome.su, [LIST_CALL, *pass_calls(1, SWITCHED), *pass_calls(2, SWITCHED)])
+        self.assertEqual(outcome.setenforce, ["[1]", "[1]"])
+        self.assertEqual(outcome.killall, [])
+        self.assertEqual(outcome.log, log([(1, SWITCHED)]))
+        self.assertEqual(outcome.module_dir, sorted(entries))
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,74 @@
+// Arbitrary bytes as a command's output, through a real pipe: what
+// executeShellCommand captures of them, and what the supervisor decides on
+// that, must be what the rules say, whatever the bytes.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+std::string executeShellCommand(const std::string &command);
+bool containsString(const std::string &text, const std::string &wanted);
+bool isEnforcing(const std::string &modeText);
+
+namespace {
+
+// fgets pieces: at most 127 bytes, ending after a line feed; each kept up
+// to its first NUL.
+std::string expectedCapture(const char *bytes, size_t size)
+{
+	std::string kept;
+	size_t start = 0;
+	while (start < size) {
+		size_t end = start;
+		while (end < size && end - start < 127 && bytes[end++] != '\n') {
+		}
+		const void *nul = std::memchr(bytes + start, '\0', end - start);
+		kept.append(bytes + start,
+			nul != nullptr ? static_cast<const char *>(nul) - (bytes + start)
+				       : end - start);
+		start = end;
+	}
+	return kept;
+}
+
+bool expectedEnforcing(const std::string &text)
+{
+	return text.rfind("Enforcing", 0) == 0 &&
+		text.find_first_not_of(" \n\r\t", 9) == std::string::npos;
+}
+
+void check(bool holds, const char *what)
+{
+	if (!holds) {
+		std::fprintf(stderr, "capture_fuzz: %s\n", what);
+		std::abort();
+	}
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	const std::string path = "/tmp/capture_fuzz." + std::to_string(getpid());
+	FILE *file = std::fopen(path.c_str(), "wb");
+	check(file != nullptr, "cannot write the input file");
+	check(std::fwrite(data, 1, size, file) == size && std::fclose(file) == 0,
+		"cannot write the input file");
+
+	const std::string captured = executeShellCommand("cat " + path);
+	std::remove(path.c_str());
+
+	const char *bytes = reinterpret_cast<const char *>(data);
+	check(captured == expectedCapture(bytes, size), "captured text differs");
+	check(isEnforcing(captured) == expectedEnforcing(captured), "wrong enforcing decision");
+	const std::string name = "zuzaradozaru";
+	check(containsString(captured, name) ==
+			(std::search(captured.begin(), captured.end(), name.begin(), name.end()) !=
+				captured.end()),
+		"wrong listing decision");
+	return 0;
+}
