@@ -5,6 +5,9 @@
 set(CMAKE_POSITION_INDEPENDENT_CODE ON)
 add_compile_options(-fstack-protector-strong -D_FORTIFY_SOURCE=2)
 add_link_options(-Wl,-z,relro,-z,now)
+# Leaves out the parts of the static C++ library that nothing calls.
+add_compile_options(-ffunction-sections -fdata-sections)
+add_link_options(-Wl,--gc-sections)
 
 include(CheckCXXSourceCompiles)
 set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)

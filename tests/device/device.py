@@ -3,9 +3,10 @@
 The supervisor runs in private user, mount and PID namespaces, chrooted into
 a tree that looks like the phone where it matters: mksh as /system/bin/sh and
 /bin/sh, toybox for the usual commands and killall, PATH=/system/bin, and
-stand-ins for su, getenforce, setenforce, getprop, date and sleep that work on
-state files under /sim. The host's libraries are bind-mounted read-only. An
-instant clock is preloaded into the supervisor process only.
+stand-ins for su, getenforce, setenforce, getprop and date (and sleep, where a
+case asks) that work on state files under /sim. The host's libraries are
+bind-mounted read-only. An instant clock is preloaded into the supervisor
+process only.
 
 With SUPERVISOR_ARCH=aarch64 the programs to test are arm64 code: the
 namespace's own binfmt_misc runs them under qemu-aarch64-static, with the
@@ -34,8 +35,8 @@ LOG_PATH = LOG_FOLDER + "/日志.log"
 # Tue Dec 22 01:00:00 2026 UTC; the device has no time zone, so this is local time too.
 CLOCK_START = calendar.timegm((2026, 12, 22, 1, 0, 0))
 TOYBOX_COMMANDS = ("ls", "rm", "echo", "cat", "printf", "mkdir", "mv", "chmod", "chown", "find",
-                   "setsid")
-STAND_INS = ("su", "getenforce", "setenforce", "killall", "getprop", "date", "sleep")
+                   "setsid", "sleep")
+STAND_INS = ("su", "getenforce", "setenforce", "killall", "getprop", "date")
 HOST_LIBRARY_DIRS = ("lib", "lib32", "lib64", "usr/lib", "usr/lib32", "usr/lib64")
 ARM64_LIBRARIES = "usr/aarch64-linux-gnu"
 # Settings of the test run that reach the programs on the device.
@@ -73,9 +74,10 @@ class Outcome:
     data: dict[str, int]  # every path under /data, with its st_mode
     top: list[str]  # the entries of /
     kept: dict[str, bytes | None]  # the files that Device.keep names
-    cpu_self: float  # seconds of CPU of the first process
-    cpu_children: float  # and of the processes it waited for
-    samples: list[list[dict]]  # per look, the device's processes
+    cpu_self: float  # seconds on a CPU of the first process
+    cpu_total: float  # of it and of every process it waited for
+    # Per look: the device's processes, and the number of lines in the log.
+    samples: list[dict]
 
 
 @dataclass
@@ -96,6 +98,8 @@ class Device:
     shut_down_in_sleep: int | None = None
     # Where the supervisor is installed and started from; None: not installed.
     program_path: str | None = MODULE_DIR + "/zuzaradozaru"
+    # The program to install there, from the host.
+    program_file: str = field(default_factory=lambda: os.environ.get("SUPERVISOR", ""))
     clock_start: int = CLOCK_START
     environment: dict[str, str] = field(default_factory=dict)
     bin_sh: bool = True
@@ -107,6 +111,8 @@ class Device:
     command: list[str] | None = None
     # Preloaded into processes of the program's name.
     instant_clock: bool = True
+    # The sleep command returns at once, recording its call.
+    instant_sleep_command: bool = False
     # Run from the host, bound read-only at the same path (valgrind, say).
     host_paths: list[str] = field(default_factory=list)
     # Where the program's stdout goes: "file", "closed", or a pipe whose
@@ -189,9 +195,13 @@ class Device:
         shutil.copy(host_tool("toybox"), path("system/bin/toybox"))
         for name in TOYBOX_COMMANDS:
             os.symlink("toybox", path(f"system/bin/{name}"))
-        for name in STAND_INS:
+        stand_ins = [*STAND_INS, *(["sleep"] if self.instant_sleep_command else [])]
+        for name in stand_ins:
             if name != "su" or self.su:
-                shutil.copy(os.path.join(HERE, "bin", name), path(f"system/bin/{name}"))
+                inside = path(f"system/bin/{name}")
+                if os.path.lexists(inside):
+                    os.remove(inside)
+                shutil.copy(os.path.join(HERE, "bin", name), inside)
         open(path("dev/null"), "w").close()
 
         write("/sim/mode", self.mode + "\n")
@@ -222,7 +232,7 @@ class Device:
                 write(LOG_PATH, self.log)
         if self.program_path is not None:
             os.makedirs(os.path.dirname(path(self.program_path)), exist_ok=True)
-            shutil.copy(os.environ["SUPERVISOR"], path(self.program_path))
+            shutil.copy(self.program_file, path(self.program_path))
         for inside, (content, mode) in self.files.items():
             write(inside, content, mode)
 
@@ -247,10 +257,10 @@ class Device:
             with open(ended_path) as f:
                 ended = json.load(f)
         except FileNotFoundError:  # stopped
-            ended = {"ended": "stopped", "cpu_self": 0.0, "cpu_children": 0.0}
+            ended = {"ended": "stopped", "cpu_self": 0.0, "cpu_total": 0.0}
         return Outcome(
             stdout=stdout, stderr=stderr, ended=ended["ended"], log=read_inside(root, LOG_PATH),
-            cpu_self=ended["cpu_self"], cpu_children=ended["cpu_children"], samples=samples,
+            cpu_self=ended["cpu_self"], cpu_total=ended["cpu_total"], samples=samples,
             su=calls("su"), setenforce=calls("setenforce"), killall=calls("killall"),
             sleeps=[int(s) for s in calls("sleep")], sleep_commands=calls("sleep-command"),
             module_dir=sorted(os.listdir(module_dir)) if os.path.isdir(module_dir) else None,
@@ -286,11 +296,12 @@ def watch(device, root, timeout, sample_every, stop_after):
             if stop_after is None:
                 raise TimeoutError(f"the device ran for more than {timeout} s")
             return samples
-        samples.append(processes_in(root))
+        log = read_inside(root, LOG_PATH) or b""
+        samples.append({"processes": processes_in(root), "log_entries": log.count(b"\n")})
 
 
 def processes_in(root):
-    """The processes chrooted into root: their name, resident memory and descriptors."""
+    """The processes chrooted into root: name, resident memory (all, anonymous), descriptors."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
@@ -300,9 +311,10 @@ def processes_in(root):
                 status = dict(line.split(":", 1) for line in f.read().splitlines() if ":" in line)
             found.append({"pid": int(pid), "name": status["Name"].strip(),
                           "rss_kb": int(status.get("VmRSS", "0 kB").split()[0]),
+                          "rss_anon_kb": int(status.get("RssAnon", "0 kB").split()[0]),
                           "fds": len(os.listdir(f"/proc/{pid}/fd"))})
-        except (FileNotFoundError, ProcessLookupError, KeyError):
-            continue  # ended meanwhile, or a zombie
+        except (FileNotFoundError, ProcessLookupError, PermissionError, KeyError):
+            continue  # ended meanwhile, a zombie, or not ours to look at
     return found
 
 
@@ -343,20 +355,18 @@ def launch(settings):
         os.chroot(root)
         os.chdir("/")
         os.execve(command[0], command, settings["environment"])
-    # Its CPU time is read while it is a zombie still.
+    # Its own CPU time is read while it is a zombie still, in nanoseconds.
     os.waitid(os.P_PID, child, os.WEXITED | os.WNOWAIT)
-    with open(os.path.join(root, "proc", str(child), "stat")) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    tick = os.sysconf("SC_CLK_TCK")
-    _, status = os.waitpid(child, 0)
+    with open(os.path.join(root, "proc", str(child), "schedstat")) as f:
+        cpu_self = int(f.read().split()[0]) / 1e9
+    _, status, usage = os.wait4(child, 0)
     if os.WIFSIGNALED(status):
         ended = f"signal {os.WTERMSIG(status)}"
     else:
         ended = f"exit {os.WEXITSTATUS(status)}"
     with open(settings["ended"], "w") as f:
-        json.dump({"ended": ended,
-                   "cpu_self": (int(fields[11]) + int(fields[12])) / tick,
-                   "cpu_children": (int(fields[13]) + int(fields[14])) / tick}, f)
+        json.dump({"ended": ended, "cpu_self": cpu_self,
+                   "cpu_total": usage.ru_utime + usage.ru_stime}, f)
 
 
 if __name__ == "__main__":

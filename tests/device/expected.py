@@ -49,7 +49,10 @@ def failing_pass(number, status):
 
 
 def log(numbered_statuses):
-    return "".join(entry(n, s) + "\n" for n, s in numbered_statuses).encode()
+    # su hands the words after -c to a shell unquoted, so echo gets the
+    # entry's words and joins them with single spaces: the two spaces that
+    # ctime puts before a day of one digit become one.
+    return "".join(" ".join(entry(n, s).split()) + "\n" for n, s in numbered_statuses).encode()
 
 
 def pass_calls(number, status):

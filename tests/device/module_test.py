@@ -46,7 +46,8 @@ def installing(arch="arm64", api="21", **device):
              for name, data in zip_entries().items() if not name.startswith("META-INF/")}
     with open(os.path.join(HERE, "module-manager"), "rb") as f:
         files["/sim/module-manager"] = (f.read(), 0o755)
-    device = {"mode": "Permissive", "properties": {"sys.boot_completed": "1"}} | device
+    device = {"mode": "Permissive", "properties": {"sys.boot_completed": "1"},
+              "instant_sleep_command": True} | device
     return Device(module_entries=None, log_folder=False, program_path=None, instant_clock=False,
                   files=files, command=["/system/bin/sh", "/sim/module-manager", arch, api],
                   **device)

@@ -1,5 +1,6 @@
 """The supervisor, run on a simulated phone: what it prints, logs, runs and sleeps."""
 
+import calendar
 import unittest
 
 from device import MODULE_DIR, Device
@@ -78,6 +79,15 @@ class Passes(unittest.TestCase):
         self.assertEqual(outcome.log, log((n, ALREADY) for n in range(1440, total + 1)))
         self.assertEqual(outcome.sleeps, [60] * total)
         self.assertEqual(outcome.setenforce, ["[1]"])
+
+    def test_entry_of_a_day_of_one_digit(self):
+        outcome = Device(clock_start=calendar.timegm((2027, 1, 4, 0, 0, 0)),
+                         su_fails_from_append=2).run()
+        timestamp = "Mon Jan  4 00:00:00 2027"
+        self.assertIn(f'su -c echo "{timestamp} {ALREADY}" >> '.encode(), outcome.stdout)
+        self.assertIn(f"[-c][echo][{timestamp} {ALREADY}]", outcome.su)
+        # su's shell gets the words unquoted: echo joins them with one space.
+        self.assertEqual(outcome.log, f"Mon Jan 4 00:00:00 2027 {ALREADY}\n".encode())
 
     def test_no_log_folder(self):
         outcome = Device(log_folder=False).run()

@@ -1,0 +1,85 @@
+"""The supervisor's footprint on the simulated phone, against a floor and a shell loop.
+
+usage: footprint.py BUILD_DIR   (holding the release, static and arm64 builds)
+"""
+
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "device"))
+
+from device import Device  # noqa: E402
+
+PASSES = 500
+ASLEEP_AFTER = 2.0  # seconds: every program has done its pass and sleeps by then
+
+build = sys.argv[1]
+with open(os.path.join(HERE, "loop.sh"), "rb") as f:
+    loop = f.read()
+
+
+def shell_loop(**device):
+    return Device(command=["/system/bin/sh", "/sim/loop.sh"], files={"/sim/loop.sh": (loop, 0o755)},
+                  program_path=None,
+                  **device)
+
+
+def resident_asleep(device):
+    """kB resident, all and anonymous, of every process of the device once it sleeps, and their names."""
+    outcome = device.run(sample_every=ASLEEP_AFTER / 4, stop_after=ASLEEP_AFTER)
+    processes = outcome.samples[-1]["processes"]
+    if not processes:
+        sys.exit(f"nothing runs on the device: {outcome.stderr!r}")
+    return (sum(p["rss_kb"] for p in processes), sum(p["rss_anon_kb"] for p in processes),
+            "+".join(sorted(p["name"] for p in processes)))
+
+
+def cpu_per_pass(device):
+    """ms on a CPU per pass: of the program itself, and of it and every command it ran."""
+    outcome = device.run()
+    if outcome.ended != "exit 1" or outcome.log.count(b"\n") != PASSES:
+        sys.exit(f"the passes did not run: {outcome.ended}, {outcome.stderr!r}")
+    return outcome.cpu_self * 1000 / PASSES, outcome.cpu_total * 1000 / PASSES
+
+
+supervisor_rss, supervisor_anon, _ = resident_asleep(Device(program_file=f"{build}/static/zuzaradozaru",
+                                           instant_clock=False))
+floor_rss, floor_anon, _ = resident_asleep(Device(program_file=f"{build}/static/bench/floor",
+                                      program_path="/sim/bin/floor", instant_clock=False))
+loop_rss, loop_anon, loop_processes = resident_asleep(shell_loop(instant_clock=False))
+
+supervisor_size = os.path.getsize(f"{build}/arm64/zuzaradozaru")
+floor_size = os.path.getsize(f"{build}/arm64/bench/floor")
+
+supervisor_cpu = cpu_per_pass(Device(program_file=f"{build}/release/zuzaradozaru",
+                                     su_fails_from_append=PASSES + 1))
+loop_cpu = cpu_per_pass(shell_loop(instant_clock=False, su_fails_from_append=PASSES + 1,
+                                   environment={"INTERVAL": "0"}))
+
+
+def row(measure, supervisor, other, ratio, target):
+    verdict = "" if target is None else ("met" if ratio <= target else "MISSED")
+    target_text = "" if target is None else f"≤ {target:.2f}"
+    print(f"| {measure:<40} | {supervisor:>12} | {other:>22} | {ratio:>5.2f} | {target_text:>6} "
+          f"| {verdict:<6} |")
+
+
+print(f"| {'measure':<40} | {'supervisor':>12} | {'against':>22} | {'ratio':>5} | {'target':>6} "
+      f"| {'':<6} |")
+print(f"|{'-' * 42}|{'-' * 14}|{'-' * 24}|{'-' * 7}|{'-' * 8}|{'-' * 8}|")
+row("resident asleep, kB, vs floor", supervisor_rss, f"floor {floor_rss}",
+    supervisor_rss / floor_rss, 1.10)
+row("resident asleep, kB, vs shell loop", supervisor_rss, f"{loop_processes} {loop_rss}",
+    supervisor_rss / loop_rss, 0.50)
+row("of it anonymous (heap, stack, data), kB", supervisor_anon, f"floor {floor_anon}",
+    supervisor_anon / floor_anon, None)
+row("of it anonymous, kB, vs shell loop", supervisor_anon, f"{loop_processes} {loop_anon}",
+    supervisor_anon / loop_anon, None)
+row("arm64 stripped size, bytes, vs floor", supervisor_size, f"floor {floor_size}",
+    supervisor_size / floor_size, 1.15)
+row("CPU per pass, own, ms, vs shell loop", f"{supervisor_cpu[0]:.3f}", f"sh {loop_cpu[0]:.3f}",
+    supervisor_cpu[0] / loop_cpu[0], None)
+row("CPU per pass, with its commands, ms", f"{supervisor_cpu[1]:.3f}", f"all {loop_cpu[1]:.3f}",
+    supervisor_cpu[1] / loop_cpu[1], None)
+print(f"({PASSES} passes for the CPU figures; the shell loop sleeps 0 s between them)")
