@@ -37,8 +37,10 @@ class Soak(unittest.TestCase):
               f"log up to {max(s['log_entries'] for s in outcome.samples)} entries")
         # Flat: the second week's highest no higher than the first's, but for a page.
         self.assertLessEqual(max(resident[half:]), max(resident[:half]) + 4)
-        # The three standard ones, and the pipe of a command being read.
-        self.assertLessEqual(max(descriptors), 4)
+        # The three standard ones, and at most the two ends of a command's
+        # pipe while it starts; back to the three again and again, to the end.
+        self.assertLessEqual(max(descriptors), 5)
+        self.assertEqual(min(descriptors[half:]), 3)
         self.assertLessEqual(max(s["log_entries"] for s in outcome.samples), DAY)
 
 
