@@ -171,6 +171,9 @@ class Device:
                     if console is not out:
                         os.close(console)
                     samples = watch(device, root, timeout, sample_every, stop_after)
+            if device.returncode != 0 and stop_after is None:
+                with open(err_path if not one_stream else out_path, "rb") as f:
+                    raise RuntimeError(f"the device itself failed: {f.read().decode(errors='replace')}")
             outcome = self._outcome(root, out_path, None if one_stream else err_path, ended_path,
                                     samples)
             outcome.kept = {path: read_inside(root, path) for path in self.keep}
@@ -341,7 +344,9 @@ def launch(settings):
         os.makedirs(inside)
         subprocess.run(["mount", "--bind", "-o", "ro", "/" + ARM64_LIBRARIES, inside], check=True)
         binfmt = os.path.join(root, "proc/sys/fs/binfmt_misc")
-        subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", binfmt], check=True)
+        if subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", binfmt]).returncode:
+            sys.exit("device: arm64 programs need a binfmt_misc of the device's own "
+                     "(Linux 6.7 or later)")
         with open(os.path.join(binfmt, "register"), "w") as f:
             f.write(ARM64_BINFMT.format(qemu=host_tool("qemu-aarch64-static")))
     command = settings["command"]
