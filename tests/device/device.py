@@ -73,7 +73,6 @@ class Outcome:
     module_dir: list[str] | None  # entries left, None: no directory
     data: dict[str, int]  # every path under /data, with its st_mode
     top: list[str]  # the entries of /
-    kept: dict[str, bytes | None]  # the files that Device.keep names
     cpu_self: float  # seconds on a CPU of the first process
     cpu_total: float  # of it and of every process it waited for
     # Per look: the device's processes, and the number of lines in the log.
@@ -120,8 +119,6 @@ class Device:
     console: str = "file"
     # Shell commands that su runs right after the Nth append has run.
     after_append: dict[int, str] = field(default_factory=dict)
-    # Files to hand back in Outcome.kept.
-    keep: list[str] = field(default_factory=list)
 
     def run(self, one_stream=False, timeout=600, sample_every=None, stop_after=None):
         """Starts the device and waits until its first process has ended.
@@ -174,10 +171,8 @@ class Device:
             if device.returncode != 0 and stop_after is None:
                 with open(err_path if not one_stream else out_path, "rb") as f:
                     raise RuntimeError(f"the device itself failed: {f.read().decode(errors='replace')}")
-            outcome = self._outcome(root, out_path, None if one_stream else err_path, ended_path,
-                                    samples)
-            outcome.kept = {path: read_inside(root, path) for path in self.keep}
-            return outcome
+            return self._outcome(root, out_path, None if one_stream else err_path, ended_path,
+                                 samples)
 
     def _build(self, root):
         def path(inside):
@@ -267,7 +262,7 @@ class Device:
             su=calls("su"), setenforce=calls("setenforce"), killall=calls("killall"),
             sleeps=[int(s) for s in calls("sleep")], sleep_commands=calls("sleep-command"),
             module_dir=sorted(os.listdir(module_dir)) if os.path.isdir(module_dir) else None,
-            data=data, top=sorted(os.listdir(root)), kept={})
+            data=data, top=sorted(os.listdir(root)))
 
 
 def read_inside(root, inside):
@@ -331,7 +326,7 @@ def launch(settings):
         elif os.path.isdir(host):
             os.makedirs(inside)
             subprocess.run(["mount", "--bind", "-o", "ro", host, inside], check=True)
-    for host in settings["host_paths"]:
+    for host in [*settings["host_paths"], *(["/" + ARM64_LIBRARIES] if arm64() else [])]:
         inside = os.path.join(root, host.lstrip("/"))
         os.makedirs(inside if os.path.isdir(host) else os.path.dirname(inside), exist_ok=True)
         if not os.path.isdir(host):
@@ -340,9 +335,6 @@ def launch(settings):
     subprocess.run(["mount", "--bind", "/dev/null", os.path.join(root, "dev/null")], check=True)
     subprocess.run(["mount", "-t", "proc", "proc", os.path.join(root, "proc")], check=True)
     if arm64():
-        inside = os.path.join(root, ARM64_LIBRARIES)
-        os.makedirs(inside)
-        subprocess.run(["mount", "--bind", "-o", "ro", "/" + ARM64_LIBRARIES, inside], check=True)
         binfmt = os.path.join(root, "proc/sys/fs/binfmt_misc")
         if subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", binfmt]).returncode:
             sys.exit("device: arm64 programs need a binfmt_misc of the device's own "
