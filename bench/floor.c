@@ -1,20 +1,44 @@
-// The least that a supervisor of this kind can be: it reads one command's
-// output, runs one command, and sleeps.
+// The least that a supervisor of this kind can be, in C: one pass of the C
+// library calls that the supervisor makes (a SIGPIPE handler, a command's
+// output read with popen and fgets, commands run with system, the time in
+// ctime's form, console lines flushed at once), then asleep. What the
+// supervisor takes beyond this is what its C++ costs.
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
+
+static void ignoreBrokenPipe(int signal)
+{
+	(void)signal;
+}
+
+static void printLine(FILE *stream, const char *line)
+{
+	fprintf(stream, "%s\n", line);
+	fflush(stream);
+}
 
 int main(void)
 {
+	signal(SIGPIPE, ignoreBrokenPipe);
+	const int clearing = system("rm -f /data/media/0/Android/vuzev/floor.log");
+	printLine(stdout, clearing == 0 ? "cleared" : "not cleared");
 	char line[128];
 	FILE *mode = popen("su -c getenforce", "r");
 	if (mode == NULL)
 		return 1;
 	while (fgets(line, sizeof line, mode) != NULL)
-		continue;
+		printLine(stdout, line);
 	pclose(mode);
-	if (system("su -c echo floor >> /data/media/0/Android/vuzev/floor.log") != 0)
+	time_t now = time(NULL);
+	const char *timestamp = ctime(&now);
+	printLine(stdout, timestamp != NULL ? timestamp : "");
+	if (system("su -c 'echo floor' >> /data/media/0/Android/vuzev/floor.log") != 0) {
+		printLine(stderr, "not written");
 		return 1;
+	}
 	sleep(60);
 	return 0;
 }

@@ -10,12 +10,12 @@ clear_log() {
 
 clear_log
 echo "当前文件名：service.sh"
-listing=$(su -c ls /data/adb/modules/vuzev/)
+listing=$(su -c "ls /data/adb/modules/vuzev/")
 echo "$listing"
 case $listing in
 *zuzaradozaru*) ;;
 *)
-	su -c rm -r /data/adb/modules/vuzev/
+	su -c "rm -r /data/adb/modules/vuzev/"
 	killall zuzaradozaru
 	exit 1
 	;;
@@ -30,15 +30,16 @@ while :; do
 	fi
 	timestamp=$(date '+%a %b %e %H:%M:%S %Y')
 	mode=$(su -c getenforce)
-	if [ "$mode" != Enforcing ]; then
-		su -c setenforce 1
+	if [ "$mode" = Enforcing ]; then
+		status=SELinux状态已为强制执行
+	elif su -c "setenforce 1"; then
 		status=SELinux状态已修改为强制执行
 	else
-		status=SELinux状态已为强制执行
+		status=SELinux状态无法修改为强制执行
 	fi
 	echo "$status"
-	echo "su -c echo \"$timestamp $status\" >> $log"
-	if ! su -c echo "$timestamp $status" >>"$log"; then
+	echo "su -c 'echo \"$timestamp $status\"' >> $log"
+	if ! su -c "echo \"$timestamp $status\"" >>"$log"; then
 		echo 无法写入文件 >&2
 		exit 1
 	fi

@@ -77,7 +77,7 @@ void runIgnoringStatus(const std::string &command)
 
 bool is文件()
 {
-	const std::string listing = executeShellCommand("su -c ls /data/adb/modules/vuzev/");
+	const std::string listing = executeShellCommand("su -c 'ls /data/adb/modules/vuzev/'");
 	printLine(stdout, listing);
 	return containsString(listing, "zuzaradozaru");
 }
@@ -116,7 +116,7 @@ int main()
 	if (!is文件()) {
 		// Uninstalled: take away what is left and stop every copy of
 		// this program, this one included.
-		runIgnoringStatus("su -c rm -r /data/adb/modules/vuzev/");
+		runIgnoringStatus("su -c 'rm -r /data/adb/modules/vuzev/'");
 		runIgnoringStatus("killall zuzaradozaru");
 		return 1;
 	}
@@ -128,8 +128,7 @@ int main()
 			passCount = 0;
 		}
 
-		// One line per entry: su hands the words of the append command to
-		// a shell, and a line feed inside the quotes would end the command.
+		// One line per entry: ctime's text ends in a line feed.
 		const std::time_t now = std::time(nullptr);
 		const char *calendarTime = std::ctime(&now);
 		std::string timestamp = calendarTime != nullptr ? calendarTime : "";
@@ -138,13 +137,18 @@ int main()
 
 		std::string status = "SELinux状态已为强制执行";
 		if (!isEnforcing(executeShellCommand("su -c getenforce"))) {
-			runIgnoringStatus("su -c setenforce 1");
-			status = "SELinux状态已修改为强制执行";
+			// Refused or impossible (SELinux disabled): the log must not
+			// claim a switch that did not happen.
+			status = std::system("su -c 'setenforce 1'") == 0
+				? "SELinux状态已修改为强制执行"
+				: "SELinux状态无法修改为强制执行";
 		}
 		printLine(stdout, status);
 
+		// Each command reaches su as one word: some su hand the words
+		// after -c to the shell as they are, or take the second as a user.
 		const std::string appendCommand =
-			"su -c echo \"" + timestamp + " " + status + "\" >> " + logPath;
+			"su -c 'echo \"" + timestamp + " " + status + "\"' >> " + logPath;
 		printLine(stdout, appendCommand);
 		if (std::system(appendCommand.c_str()) != 0) {
 			printLine(stderr, "无法写入文件");

@@ -2,29 +2,41 @@
 
 The supervisor runs in private user, mount and PID namespaces, chrooted into
 a tree that looks like the phone where it matters: mksh as /system/bin/sh and
-/bin/sh, toybox for the usual commands and killall, PATH=/system/bin, and
-stand-ins for su, getenforce, setenforce, getprop and date (and sleep, where a
-case asks) that work on state files under /sim. The host's libraries are
-bind-mounted read-only. An instant clock is preloaded into the supervisor
-process only.
+/bin/sh, toybox for the usual commands and killall, PATH=/system/bin, a root
+manager's BusyBox, and stand-ins for su (of the three kinds that phones have),
+getenforce, setenforce, chcon, getprop and date that work on state files under
+/sim. The host's libraries are bind-mounted read-only. An instant clock is
+preloaded into the supervisor process only; where a case asks, every other
+sleep on the device returns at once too, recorded with its length.
+
+Run as root, every user and group id up to 65535 exists on the device (the
+phone's media_rw is 1023); otherwise only root does.
 
 With SUPERVISOR_ARCH=aarch64 the programs to test are arm64 code: the
 namespace's own binfmt_misc runs them under qemu-aarch64-static, with the
 cross libraries of /usr/aarch64-linux-gnu for a dynamically linked one.
 
-Run as a script, this file is the waiting parent inside the namespaces: it
-mounts, starts the supervisor chrooted and records how it ended.
+Run as a script, this file makes the namespaces and is the waiting parent
+inside them: it mounts, starts the first process chrooted and records how it
+ended.
 """
 
 import calendar
+import ctypes
 import json
 import os
+import platform
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import traceback
+import unittest
 from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,8 +47,22 @@ LOG_PATH = LOG_FOLDER + "/日志.log"
 # Tue Dec 22 01:00:00 2026 UTC; the device has no time zone, so this is local time too.
 CLOCK_START = calendar.timegm((2026, 12, 22, 1, 0, 0))
 TOYBOX_COMMANDS = ("ls", "rm", "echo", "cat", "printf", "mkdir", "mv", "chmod", "chown", "find",
-                   "setsid", "sleep")
-STAND_INS = ("su", "getenforce", "setenforce", "killall", "getprop", "date")
+                   "setsid", "sleep", "flock", "od", "head", "tail", "cut", "grep", "sed",
+                   "stat")
+STAND_INS = ("su", "getenforce", "setenforce", "chcon", "killall", "getprop", "date")
+SU_KINDS = ("joining", "pass-through", "getopt")
+BUSYBOX = "/sim/bin/busybox"
+# Where each root manager keeps its BusyBox.
+MANAGER_BUSYBOX = {"magisk": "/data/adb/magisk/busybox", "kernelsu": "/data/adb/ksu/bin/busybox",
+                   "apatch": "/data/adb/ap/bin/busybox"}
+# The root managers' installer and boot, as the managers do them (module-manager).
+MODULE_MANAGER = "/sim/module-manager"
+# Before the owner's first unlock, shared storage shows its entries under
+# encoded names and takes no new ones.
+SHARED_STORAGE = "/data/media/0"
+ENCODED_ANDROID = "CAPsjr2Ls4VJrBQbIzBUZD"
+UNLOCK = (f"/system/bin/toybox umount {SHARED_STORAGE} && "
+          f"mv {SHARED_STORAGE}/{ENCODED_ANDROID} {SHARED_STORAGE}/Android")
 HOST_LIBRARY_DIRS = ("lib", "lib32", "lib64", "usr/lib", "usr/lib32", "usr/lib64")
 ARM64_LIBRARIES = "usr/aarch64-linux-gnu"
 # Settings of the test run that reach the programs on the device.
@@ -46,6 +72,12 @@ PASSED_ON = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 ARM64_BINFMT = (r":qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00"
                 r"\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff"
                 r"\xff\xff\xff\xff\xfe\xff\xff\xff:{qemu}:F")
+
+
+# Run as root, the device has every user and group of the phone; otherwise
+# root only, and the cases that need the others are skipped.
+ALL_IDS = os.geteuid() == 0
+needs_all_ids = unittest.skipUnless(ALL_IDS, "needs the phone's users besides root: run as root")
 
 
 def host_tool(name):
@@ -68,10 +100,12 @@ class Outcome:
     su: list[str]
     setenforce: list[str]
     killall: list[str]
-    sleeps: list[int]  # the supervisor's
-    sleep_commands: list[str]  # the sleep command's, of scripts
+    chcon: list[str]
+    sleeps: list[int]  # the supervisor's, on its instant clock
+    # With instant_sleeps, every other sleep on the device: the process's name, seconds.
+    other_sleeps: list[tuple[str, float]]
     module_dir: list[str] | None  # entries left, None: no directory
-    data: dict[str, int]  # every path under /data, with its st_mode
+    data: dict[str, os.stat_result]  # every path under /data
     top: list[str]  # the entries of /
     cpu_self: float  # seconds on a CPU of the first process
     cpu_total: float  # of it and of every process it waited for
@@ -92,7 +126,12 @@ class Device:
     log_folder: bool = True
     log: bytes | None = None  # a log file left from an earlier run
     su: bool = True
+    su_kind: str = "joining"  # one of SU_KINDS
     su_fails_from_append: int | None = None
+    # setenforce is refused this many times first (SELinux's own policy).
+    setenforce_refusals: int = 0
+    # Shared storage as before the owner's first unlock after boot.
+    locked: bool = False
     # The phone shuts down (SIGTERM) in this sleep of the supervisor's.
     shut_down_in_sleep: int | None = None
     # Where the supervisor is installed and started from; None: not installed.
@@ -110,15 +149,21 @@ class Device:
     command: list[str] | None = None
     # Preloaded into processes of the program's name.
     instant_clock: bool = True
-    # The sleep command returns at once, recording its call.
-    instant_sleep_command: bool = False
+    # Every sleep of the device's other processes returns at once (other_sleeps).
+    instant_sleeps: bool = False
+    # The device runs until all its processes have ended, not only the first.
+    wait_for_all: bool = False
+    # The manager whose BusyBox is in place: a key of MANAGER_BUSYBOX.
+    manager: str | None = None
     # Run from the host, bound read-only at the same path (valgrind, say).
     host_paths: list[str] = field(default_factory=list)
     # Where the program's stdout goes: "file", "closed", or a pipe whose
     # reader has gone ("reader-gone").
     console: str = "file"
-    # Shell commands that su runs right after the Nth append has run.
+    # Shell commands that su runs right after the Nth append has run, and
+    # that getenforce runs right after its Nth call.
     after_append: dict[int, str] = field(default_factory=dict)
+    after_getenforce: dict[int, str] = field(default_factory=dict)
 
     def run(self, one_stream=False, timeout=600, sample_every=None, stop_after=None):
         """Starts the device and waits until its first process has ended.
@@ -152,6 +197,8 @@ class Device:
                 "root": root, "ended": ended_path, "environment": environment,
                 "command": self.command or [self.program_path],
                 "host_paths": self.host_paths, "console": self.console,
+                "locked": self.locked, "instant_sleeps": self.instant_sleeps,
+                "wait_for_all": self.wait_for_all,
             }
             console = out = open(out_path, "wb")
             if self.console == "reader-gone":
@@ -161,9 +208,7 @@ class Device:
                 err = out if one_stream else open(err_path, "wb")
                 with err:
                     device = subprocess.Popen(
-                        ["unshare", "--user", "--map-root-user", "--mount", "--pid", "--fork",
-                         "--kill-child", sys.executable, os.path.abspath(__file__),
-                         json.dumps(settings)],
+                        [sys.executable, os.path.abspath(__file__), json.dumps(settings)],
                         stdin=subprocess.DEVNULL, stdout=console, stderr=err)
                     if console is not out:
                         os.close(console)
@@ -184,8 +229,8 @@ class Device:
                 f.write(data.encode() if isinstance(data, str) else data)
             os.chmod(path(inside), mode)
 
-        for d in ("bin", "system/bin", "proc", "dev", "sim/calls", "sim/getenforce", "sim/lib",
-                  "data/adb/modules"):
+        for d in ("bin", "system/bin", "proc", "dev", "sim/bin", "sim/calls", "sim/getenforce",
+                  "sim/lib", "data/adb/modules"):
             os.makedirs(path(d))
         if self.bin_sh:
             os.symlink("/system/bin/sh", path("bin/sh"))
@@ -193,18 +238,23 @@ class Device:
         shutil.copy(host_tool("toybox"), path("system/bin/toybox"))
         for name in TOYBOX_COMMANDS:
             os.symlink("toybox", path(f"system/bin/{name}"))
-        stand_ins = [*STAND_INS, *(["sleep"] if self.instant_sleep_command else [])]
-        for name in stand_ins:
+        for name in STAND_INS:
             if name != "su" or self.su:
-                inside = path(f"system/bin/{name}")
-                if os.path.lexists(inside):
-                    os.remove(inside)
-                shutil.copy(os.path.join(HERE, "bin", name), inside)
-        open(path("dev/null"), "w").close()
+                shutil.copy(os.path.join(HERE, "bin", name), path(f"system/bin/{name}"))
+        shutil.copy(host_tool("busybox"), path(BUSYBOX))
+        shutil.copy(os.path.join(HERE, "module-manager"), path(MODULE_MANAGER))
+        if self.manager is not None:
+            os.makedirs(os.path.dirname(path(MANAGER_BUSYBOX[self.manager])))
+            os.symlink(BUSYBOX, path(MANAGER_BUSYBOX[self.manager]))
+        for name in ("null", "zero"):
+            open(path(f"dev/{name}"), "w").close()
 
-        write("/sim/mode", self.mode + "\n")
-        write("/sim/appends", "0\n")
-        write("/sim/getenforce-calls", "0\n")
+        # State and records that stand-ins write are everybody's: su may run
+        # them as another user.
+        for state, value in (("mode", self.mode), ("appends", 0), ("getenforce-calls", 0),
+                             ("setenforce-refusals", self.setenforce_refusals)):
+            write(f"/sim/{state}", f"{value}\n", 0o666)
+        write("/sim/su-kind", self.su_kind + "\n")
         write("/sim/utc-offset", self.utc_offset + "\n")
         os.makedirs(path("/sim/properties"))
         for name, value in self.properties.items():
@@ -213,17 +263,20 @@ class Device:
             write("/sim/su-fails-from-append", f"{self.su_fails_from_append}\n")
         for number, text in enumerate(self.mode_texts, 1):
             write(f"/sim/getenforce/{number}", text)
-        for record in ("su", "setenforce", "killall", "sleep", "sleep-command"):
-            write(f"/sim/calls/{record}", b"")
+        for record in ("su", "setenforce", "chcon", "killall", "sleep", "other-sleeps"):
+            write(f"/sim/calls/{record}", b"", 0o666)
         if self.instant_clock:
             shutil.copy(os.environ["INSTANT_CLOCK"], path("sim/lib/instant_clock.so"))
         for number, command in self.after_append.items():
             write(f"/sim/after-append/{number}", command + "\n")
+        for number, command in self.after_getenforce.items():
+            write(f"/sim/after-getenforce/{number}", command + "\n")
 
         if self.module_entries is not None:
             os.makedirs(path(MODULE_DIR))
             for entry in self.module_entries:
                 write(f"{MODULE_DIR}/{entry}", "")
+        os.makedirs(path(SHARED_STORAGE + "/Android"))
         if self.log_folder:
             os.makedirs(path(LOG_FOLDER))
             if self.log is not None:
@@ -233,6 +286,8 @@ class Device:
             shutil.copy(self.program_file, path(self.program_path))
         for inside, (content, mode) in self.files.items():
             write(inside, content, mode)
+        if self.locked:
+            os.rename(path(SHARED_STORAGE + "/Android"), path(f"{SHARED_STORAGE}/{ENCODED_ANDROID}"))
 
     @staticmethod
     def _outcome(root, out_path, err_path, ended_path, samples):
@@ -244,7 +299,7 @@ class Device:
         for top, dirs, files in os.walk(os.path.join(root, "data")):
             for name in dirs + files:
                 full = os.path.join(top, name)
-                data["/" + os.path.relpath(full, root)] = os.lstat(full).st_mode
+                data["/" + os.path.relpath(full, root)] = os.lstat(full)
         with open(out_path, "rb") as f:
             stdout = f.read()
         stderr = b""
@@ -259,10 +314,17 @@ class Device:
         return Outcome(
             stdout=stdout, stderr=stderr, ended=ended["ended"], log=read_inside(root, LOG_PATH),
             cpu_self=ended["cpu_self"], cpu_total=ended["cpu_total"], samples=samples,
-            su=calls("su"), setenforce=calls("setenforce"), killall=calls("killall"),
-            sleeps=[int(s) for s in calls("sleep")], sleep_commands=calls("sleep-command"),
+            su=calls("su"), setenforce=calls("setenforce"), chcon=calls("chcon"),
+            killall=calls("killall"), sleeps=[int(s) for s in calls("sleep")],
+            other_sleeps=[(name, float(seconds)) for name, seconds in
+                          (line.rsplit(" ", 1) for line in calls("other-sleeps"))],
             module_dir=sorted(os.listdir(module_dir)) if os.path.isdir(module_dir) else None,
             data=data, top=sorted(os.listdir(root)))
+
+
+def managed(kind, *action):
+    """The command line of a root manager of that kind doing action (see module-manager)."""
+    return [MANAGER_BUSYBOX[kind], "sh", MODULE_MANAGER, kind, *action]
 
 
 def read_inside(root, inside):
@@ -316,9 +378,131 @@ def processes_in(root):
     return found
 
 
+CLONE_NEWNS, CLONE_NEWUSER, CLONE_NEWPID = 0x00020000, 0x10000000, 0x20000000
+PR_SET_PDEATHSIG = 1
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def checked(result):
+    if result == -1:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
+    return result
+
+
+def enter_namespaces(settings):
+    """Makes the device's user, mount and PID namespaces and runs launch() as PID 1 there.
+
+    Run as root, the host's ids 0 to 65535 are the device's; otherwise the
+    caller is the device's root, the only id there.
+    """
+    ready, mapped = os.pipe(), os.pipe()
+
+    def in_namespaces():
+        checked(libc.unshare(CLONE_NEWUSER))
+        os.write(ready[1], b"x")
+        os.read(mapped[0], 1)
+        checked(libc.unshare(CLONE_NEWNS | CLONE_NEWPID))
+        return wait_for(forked(lambda: launch(settings)))
+
+    child = forked(in_namespaces)
+    os.read(ready[0], 1)
+    if ALL_IDS:
+        users = groups = "0 0 65536\n"
+    else:
+        with open(f"/proc/{child}/setgroups", "w") as f:
+            f.write("deny")
+        users, groups = f"0 {os.geteuid()} 1\n", f"0 {os.getegid()} 1\n"
+    with open(f"/proc/{child}/uid_map", "w") as f:
+        f.write(users)
+    with open(f"/proc/{child}/gid_map", "w") as f:
+        f.write(groups)
+    os.write(mapped[1], b"x")
+    sys.exit(wait_for(child))
+
+
+def forked(function):
+    """Runs function in a child that dies with this process; the child's pid."""
+    child = os.fork()
+    if child == 0:
+        try:
+            checked(libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL))
+            os._exit(function() or 0)
+        except BaseException:  # noqa: B036 - the child must not return into the caller
+            traceback.print_exc()
+            os._exit(1)
+    return child
+
+
+def wait_for(child):
+    """Its exit status; 1 when a signal ended it."""
+    status = os.waitpid(child, 0)[1]
+    return os.WEXITSTATUS(status) if os.WIFEXITED(status) else 1
+
+
+# Sleeps made instant: a seccomp filter hands nanosleep and clock_nanosleep to
+# this process, which records them and lets them return at once, done.
+SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER = 1, 8
+SECCOMP_RET_ALLOW, SECCOMP_RET_USER_NOTIF = 0x7FFF0000, 0x7FC00000
+SECCOMP_IOCTL_NOTIF_RECV, SECCOMP_IOCTL_NOTIF_SEND = 0xC0502100, 0xC0182101
+# The host's: audit arch, seccomp, nanosleep, clock_nanosleep.
+SYSCALLS = {"x86_64": (0xC000003E, 317, 35, 230), "aarch64": (0xC00000B7, 277, 101, 115)}
+
+
+def sleep_listener():
+    """Installs the filter in this process; returns the descriptor its sleeps are reported on."""
+    arch, seccomp, nanosleep, clock_nanosleep = SYSCALLS[platform.machine()]
+    load, jump_if_equal, give = 0x20, 0x15, 0x06
+    program = [
+        (load, 0, 0, 4),  # arch
+        (jump_if_equal, 0, 3, arch),
+        (load, 0, 0, 0),  # syscall number
+        (jump_if_equal, 2, 0, nanosleep),
+        (jump_if_equal, 1, 0, clock_nanosleep),
+        (give, 0, 0, SECCOMP_RET_ALLOW),
+        (give, 0, 0, SECCOMP_RET_USER_NOTIF),
+    ]
+    filters = ctypes.create_string_buffer(b"".join(struct.pack("=HBBI", *f) for f in program))
+    fprog = struct.pack("=HxxxxxxQ", len(program), ctypes.addressof(filters))
+    libc.syscall.restype = ctypes.c_long
+    return checked(libc.syscall(ctypes.c_long(seccomp), SECCOMP_SET_MODE_FILTER,
+                                SECCOMP_FILTER_FLAG_NEW_LISTENER, ctypes.c_char_p(fprog)))
+
+
+def answer_sleeps(listener, root):
+    """Answers every sleep reported on listener at once, recording who slept how long."""
+    _, _, nanosleep, _ = SYSCALLS[platform.machine()]
+    record = os.path.join(root, "sim/calls/other-sleeps")
+    notification = ctypes.create_string_buffer(80)
+    while True:
+        ctypes.memset(notification, 0, 80)
+        if libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, notification) != 0:
+            if ctypes.get_errno() in (4, 2):  # EINTR, ENOENT: the sleeper has gone
+                continue
+            return
+        ident, pid, _, number, _, _, *args = struct.unpack_from("=QIIiIQ6Q", notification)
+        request = args[0] if number == nanosleep else args[2]
+        try:
+            process = os.path.join(root, "proc", str(pid))
+            with open(f"{process}/status") as status:
+                fields = dict(line.split(":\t", 1) for line in status if ":\t" in line)
+            # Only a program's own: qemu's threads of its own sleep too.
+            if int(fields["Tgid"]) == pid:
+                with open(f"{process}/mem", "rb") as memory:
+                    memory.seek(request)
+                    seconds, nanoseconds = struct.unpack("=qq", memory.read(16))
+                with open(record, "a") as f:
+                    f.write(f"{fields['Name'].strip()} {seconds + nanoseconds / 1e9:g}\n")
+        except (OSError, KeyError, ValueError, struct.error):
+            pass  # ended meanwhile
+        libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, struct.pack("=QqiI", ident, 0, 0, 0))
+
+
 def launch(settings):
     """The waiting parent, PID 1 of the new PID namespace."""
     root = settings["root"]
+    # Nothing mounted here may reach the host.
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
     for d in HOST_LIBRARY_DIRS:
         host, inside = "/" + d, os.path.join(root, d)
         if os.path.islink(host):
@@ -326,7 +510,9 @@ def launch(settings):
         elif os.path.isdir(host):
             os.makedirs(inside)
             subprocess.run(["mount", "--bind", "-o", "ro", host, inside], check=True)
-    for host in [*settings["host_paths"], *(["/" + ARM64_LIBRARIES] if arm64() else [])]:
+    # setpriv: su's way to run a command as another user.
+    for host in [*settings["host_paths"], "/usr/bin/setpriv",
+                 *(["/" + ARM64_LIBRARIES] if arm64() else [])]:
         inside = os.path.join(root, host.lstrip("/"))
         os.makedirs(inside if os.path.isdir(host) else os.path.dirname(inside), exist_ok=True)
         if not os.path.isdir(host):
@@ -341,22 +527,42 @@ def launch(settings):
                      "(Linux 6.7 or later)")
         with open(os.path.join(binfmt, "register"), "w") as f:
             f.write(ARM64_BINFMT.format(qemu=host_tool("qemu-aarch64-static")))
+    if settings["locked"]:
+        storage = os.path.join(root, SHARED_STORAGE.lstrip("/"))
+        subprocess.run(["mount", "--bind", "-o", "ro", storage, storage], check=True)
     command = settings["command"]
+    parent_end, child_end = socket.socketpair()
     child = os.fork()
     if child == 0:
         # As on the phone, the program starts with SIGPIPE at its default,
         # which Python ignores.
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        if settings["instant_sleeps"]:
+            listener = sleep_listener()
+            socket.send_fds(child_end, [b"x"], [listener])
+            os.close(listener)
+        child_end.close()
         if settings["console"] == "closed":
             os.close(1)
         os.chroot(root)
         os.chdir("/")
         os.execve(command[0], command, settings["environment"])
+    child_end.close()
+    if settings["instant_sleeps"]:
+        _, (listener,), _, _ = socket.recv_fds(parent_end, 1, 1)
+        threading.Thread(target=answer_sleeps, args=(listener, root), daemon=True).start()
     # Its own CPU time is read while it is a zombie still, in nanoseconds.
     os.waitid(os.P_PID, child, os.WEXITED | os.WNOWAIT)
     with open(os.path.join(root, "proc", str(child), "schedstat")) as f:
         cpu_self = int(f.read().split()[0]) / 1e9
     _, status, usage = os.wait4(child, 0)
+    if settings["wait_for_all"]:
+        # What it left running, now this process's children, to the last.
+        try:
+            while True:
+                os.wait()
+        except ChildProcessError:
+            pass
     if os.WIFSIGNALED(status):
         ended = f"signal {os.WTERMSIG(status)}"
     else:
@@ -367,4 +573,4 @@ def launch(settings):
 
 
 if __name__ == "__main__":
-    launch(json.loads(sys.argv[1]))
+    enter_namespaces(json.loads(sys.argv[1]))

@@ -9,15 +9,16 @@ ELSEWHERE = "/sim/bin/zuzaradozaru"
 
 ALREADY = "SELinux状态已为强制执行"
 SWITCHED = "SELinux状态已修改为强制执行"
+NOT_SWITCHED = "SELinux状态无法修改为强制执行"
 CLEARED = "文件删除成功\n"
 WRITTEN = "文件写入成功\n"
 NOT_WRITTEN = "无法写入文件\n".encode()
 NO_LOG_FOLDER = f"W: sh: {LOG_PATH}: create: No such file or directory\n".encode()
 
-LIST_CALL = f"[-c][ls][{MODULE_DIR}/]"
+LIST_CALL = f"[-c][ls {MODULE_DIR}/]"
 GETENFORCE_CALL = "[-c][getenforce]"
-SETENFORCE_CALL = "[-c][setenforce][1]"
-REMOVE_CALL = f"[-c][rm][-r][{MODULE_DIR}/]"
+SETENFORCE_CALL = "[-c][setenforce 1]"
+REMOVE_CALL = f"[-c][rm -r {MODULE_DIR}/]"
 
 
 def start(listing=LISTING):
@@ -30,7 +31,7 @@ def entry(number, status):
 
 
 def append_line(number, status):
-    return f'su -c echo "{entry(number, status)}" >> {LOG_PATH}\n'
+    return f"su -c 'echo \"{entry(number, status)}\"' >> {LOG_PATH}\n"
 
 
 def passes(statuses, first=1, cleared_at=()):
@@ -49,12 +50,9 @@ def failing_pass(number, status):
 
 
 def log(numbered_statuses):
-    # su hands the words after -c to a shell unquoted, so echo gets the
-    # entry's words and joins them with single spaces: the two spaces that
-    # ctime puts before a day of one digit become one.
-    return "".join(" ".join(entry(n, s).split()) + "\n" for n, s in numbered_statuses).encode()
+    return "".join(entry(n, s) + "\n" for n, s in numbered_statuses).encode()
 
 
 def pass_calls(number, status):
-    switch = [SETENFORCE_CALL] if status == SWITCHED else []
-    return [GETENFORCE_CALL, *switch, f"[-c][echo][{entry(number, status)}]"]
+    switch = [SETENFORCE_CALL] if status != ALREADY else []
+    return [GETENFORCE_CALL, *switch, f'[-c][echo "{entry(number, status)}"]']

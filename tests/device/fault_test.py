@@ -1,11 +1,12 @@
 """The supervisor on a simulated phone that fails under it, or feeds it bad text."""
 
 import re
+import signal
 import unittest
 
 from device import LOG_FOLDER, LOG_PATH, Device
-from expected import (ALREADY, ELSEWHERE, LIST_CALL, NO_LOG_FOLDER, NOT_WRITTEN, SWITCHED,
-                      failing_pass, log, pass_calls, passes, start)
+from expected import (ALREADY, ELSEWHERE, LIST_CALL, NO_LOG_FOLDER, NOT_SWITCHED, NOT_WRITTEN,
+                      SWITCHED, failing_pass, log, pass_calls, passes, start)
 
 NO_SU = b"E: sh: su: inaccessible or not found\n"
 MEGABYTES = 5 * 1024 * 1024
@@ -14,9 +15,10 @@ MEGABYTES = 5 * 1024 * 1024
 class Faults(unittest.TestCase):
     def test_su_vanishing_between_passes(self):
         outcome = Device(after_append={2: "rm /system/bin/su"}).run()
-        # Pass 3 reads no mode, so it switches, which fails unseen, and then
+        # Pass 3 reads no mode, so it tries to switch, which fails, and then
         # cannot append.
-        self.assertEqual(outcome.stdout, start() + passes([ALREADY] * 2) + failing_pass(3, SWITCHED))
+        self.assertEqual(outcome.stdout,
+                         start() + passes([ALREADY] * 2) + failing_pass(3, NOT_SWITCHED))
         self.assertEqual(outcome.stderr, NO_SU * 3 + NOT_WRITTEN)
         self.assertEqual(outcome.ended, "exit 1")
         self.assertEqual(outcome.log, log([(1, ALREADY), (2, ALREADY)]))
@@ -77,6 +79,17 @@ class UnreadConsole(unittest.TestCase):
                 self.assertEqual(outcome.log, log([(1, SWITCHED), (2, ALREADY), (3, ALREADY)]))
                 self.assertEqual(outcome.setenforce, ["[1]"])
                 self.assertEqual(outcome.sleeps, [60, 60, 60])
+
+
+    def test_commands_start_with_broken_pipes_at_their_default(self):
+        # A command that the supervisor starts reports which signals it
+        # ignores: an ignored SIGPIPE would be handed down to every command,
+        # and a writer into a closed pipe would go on writing.
+        outcome = Device(after_getenforce={1: "grep SigIgn /proc/self/status >&2"},
+                         su_fails_from_append=2).run()
+        ignored = re.search(rb"SigIgn:\t([0-9a-f]+)\n", outcome.stderr)
+        self.assertIsNotNone(ignored, outcome.stderr)
+        self.assertFalse(int(ignored[1], 16) & 1 << (signal.SIGPIPE - 1), ignored[0])
 
 
 class OutsideText(unittest.TestCase):

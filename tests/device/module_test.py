@@ -1,6 +1,7 @@
 """The module zip: what it holds, and its install and boot on a simulated arm64 phone."""
 
 import calendar
+import datetime
 import os
 import re
 import shutil
@@ -11,12 +12,14 @@ import tempfile
 import time
 import unittest
 import zipfile
+import zoneinfo
 
-from device import LOG_FOLDER, LOG_PATH, MODULE_DIR, Device, host_tool
+import tzdata
+from device import (BUSYBOX, LOG_FOLDER, LOG_PATH, MODULE_DIR, Device, host_tool, managed,
+                    needs_all_ids)
 
 ZIP = os.environ.get("MODULE_ZIP", "")
 SOURCE_DIR = os.environ.get("SOURCE_DIR", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
 ENTRIES = [
     "META-INF/com/google/android/update-binary",
     "META-INF/com/google/android/updater-script",
@@ -27,7 +30,9 @@ ENTRIES = [
 ]
 SCRIPTS = ["customize.sh", "service.sh", "META-INF/com/google/android/update-binary"]
 UNPACKED = "/data/adb/modules_update/vuzev"
+PROGRAM = f"{MODULE_DIR}/zuzaradozaru"
 SWITCHED = "SELinux状态已修改为强制执行"
+MEDIA_RW = 1023
 
 
 def zip_entries():
@@ -40,16 +45,21 @@ def module_properties():
     return dict(line.split("=", 1) for line in text.splitlines())
 
 
-def installing(arch="arm64", api="21", **device):
-    """A phone that the module manager installs the zip on and then boots."""
-    files = {f"{UNPACKED}/{name}": (data, 0o644)
-             for name, data in zip_entries().items() if not name.startswith("META-INF/")}
-    with open(os.path.join(HERE, "module-manager"), "rb") as f:
-        files["/sim/module-manager"] = (f.read(), 0o755)
-    device = {"mode": "Permissive", "properties": {"sys.boot_completed": "1"},
-              "instant_sleep_command": True} | device
+def installing(arch="arm64", api="30", boot=False, files=None, **device):
+    """A phone that Magisk installs the zip on and, with boot, then boots.
+
+    Booted, the supervisor's first append removes the program, so that it ends
+    after its second pass, and its guard with it; every sleep is instant.
+    """
+    unpacked = {f"{UNPACKED}/{name}": (data, 0o644)
+                for name, data in zip_entries().items() if not name.startswith("META-INF/")}
+    steps = [managed("magisk", "install", arch, api)] + ([managed("magisk", "boot")] if boot else [])
+    device = {"mode": "Permissive", "files": unpacked | (files or {})} | device
+    if boot:
+        device |= {"instant_sleeps": True, "wait_for_all": True,
+                   "after_append": {1: f"rm {PROGRAM}"}, "su_fails_from_append": 2}
     return Device(module_entries=None, log_folder=False, program_path=None, instant_clock=False,
-                  files=files, command=["/system/bin/sh", "/sim/module-manager", arch, api],
+                  manager="magisk", command=[BUSYBOX, "sh", "-c", " && ".join(map(" ".join, steps))],
                   **device)
 
 
@@ -129,39 +139,54 @@ class Zip(unittest.TestCase):
 
 
 @unittest.skipUnless(ZIP, "MODULE_ZIP names the zip to test")
+@needs_all_ids  # the installer gives the log folder to media_rw
 class Install(unittest.TestCase):
-    def test_install_then_boot_starts_the_supervisor(self):
+    def test_install(self):
+        for selinux in (False, True):
+            with self.subTest(selinux=selinux):
+                files = {"/sys/fs/selinux/enforce": (b"1", 0o644)} if selinux else {}
+                outcome = installing(files=files).run()
+                self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+                self.assertEqual(outcome.stdout, f"- 日志 / log: {LOG_PATH}\n".encode())
+                self.assertEqual(outcome.stderr, b"")
+                self.assertEqual(outcome.module_dir,
+                                 ["customize.sh", "module.prop", "service.sh", "zuzaradozaru"])
+                self.assertEqual(oct(outcome.data[PROGRAM].st_mode), oct(0o100755))
+                self.assertNotIn(UNPACKED, outcome.data)
+                folder = outcome.data[LOG_FOLDER]
+                self.assertEqual(oct(folder.st_mode), oct(stat.S_IFDIR | 0o2770))
+                self.assertEqual((folder.st_uid, folder.st_gid), (MEDIA_RW, MEDIA_RW))
+                label = f"[u:object_r:media_rw_data_file:s0][{LOG_FOLDER}]"
+                self.assertEqual(outcome.chcon, [label] if selinux else [])
+
+    def test_boot_starts_the_supervisor_at_once(self):
         before = time.time()
-        outcome = installing().run()
+        # Boot has not completed yet.
+        outcome = installing(boot=True).run()
         self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
-        self.assertEqual(outcome.stdout, f"- 日志 / log: {LOG_PATH}\n".encode())
-        self.assertEqual(outcome.stderr, b"")
-        self.assertEqual(outcome.module_dir, ["customize.sh", "module.prop", "service.sh", "zuzaradozaru"])
-        self.assertEqual(oct(outcome.data[f"{MODULE_DIR}/zuzaradozaru"]), oct(0o100755))
-        self.assertNotIn(UNPACKED, outcome.data)
-        self.assertTrue(stat.S_ISDIR(outcome.data[LOG_FOLDER]))
         # Its first pass: switched to enforcing, and logged it.
         self.assertEqual(outcome.setenforce, ["[1]"])
         self.assertRegex(outcome.log.decode(), f"^[^\n]{{24}} {SWITCHED}\n$")
         self.assertLess(abs(logged_time(outcome.log) - before), 120)
-        self.assertEqual(outcome.su[0], f"[-c][ls][{MODULE_DIR}/]")
+        self.assertEqual(outcome.su[0], f"[-c][ls {MODULE_DIR}/]")
         self.assertEqual(outcome.killall, [])
-        # Booted: nothing to wait for.
-        self.assertEqual(outcome.sleeps, [])
+        # Nothing slept before it started: its own sleep after the first
+        # append is the only one.
+        self.assertEqual(outcome.other_sleeps, [("zuzaradozaru", 60.0)])
+        entries = outcome.data[LOG_PATH]
+        self.assertEqual((entries.st_uid, entries.st_gid, oct(entries.st_mode)),
+                         (0, MEDIA_RW, oct(stat.S_IFREG | 0o660)))
 
     def test_log_is_in_the_phones_local_time(self):
-        for offset, seconds in (("+0800", 8 * 3600), ("-0330", -(3 * 3600 + 1800)), ("+0000", 0)):
-            with self.subTest(offset=offset):
+        for zone in ("Asia/Shanghai", "America/St_Johns", "Europe/Berlin", "UTC"):
+            with self.subTest(zone=zone):
                 before = time.time()
-                outcome = installing(utc_offset=offset).run()
+                outcome = installing(boot=True, properties={"persist.sys.timezone": zone},
+                                     files={tzdata.PATH: (tzdata.android_tzdata(), 0o644)}).run()
                 self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
-                self.assertLess(abs(logged_time(outcome.log) - (before + seconds)), 120)
-
-    def test_boot_that_never_completes_delays_the_start_only_so_long(self):
-        outcome = installing(properties={}).run()
-        self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
-        self.assertEqual(outcome.sleep_commands, ["[1]"] * 300)
-        self.assertRegex(outcome.log.decode(), f" {SWITCHED}\n$")
+                offset = zoneinfo.ZoneInfo(zone).utcoffset(datetime.datetime.now())
+                self.assertLess(abs(logged_time(outcome.log) - (before + offset.total_seconds())),
+                                120)
 
     def test_phones_it_cannot_run_on(self):
         cases = [  # arch, API, /bin/sh, what customize.sh says

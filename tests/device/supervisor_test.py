@@ -3,9 +3,9 @@
 import calendar
 import unittest
 
-from device import MODULE_DIR, Device
+from device import ALL_IDS, LOG_PATH, MODULE_DIR, SU_KINDS, Device
 from expected import (ALREADY, CLEARED, ELSEWHERE, GETENFORCE_CALL, INSTALLED, LIST_CALL,
-                      NO_LOG_FOLDER, NOT_WRITTEN, REMOVE_CALL, SWITCHED,
+                      NO_LOG_FOLDER, NOT_SWITCHED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, entry,
                       failing_pass, log, pass_calls, passes, start)
 
 
@@ -84,10 +84,10 @@ class Passes(unittest.TestCase):
         outcome = Device(clock_start=calendar.timegm((2027, 1, 4, 0, 0, 0)),
                          su_fails_from_append=2).run()
         timestamp = "Mon Jan  4 00:00:00 2027"
-        self.assertIn(f'su -c echo "{timestamp} {ALREADY}" >> '.encode(), outcome.stdout)
-        self.assertIn(f"[-c][echo][{timestamp} {ALREADY}]", outcome.su)
-        # su's shell gets the words unquoted: echo joins them with one space.
-        self.assertEqual(outcome.log, f"Mon Jan 4 00:00:00 2027 {ALREADY}\n".encode())
+        self.assertIn(f"su -c 'echo \"{timestamp} {ALREADY}\"' >> ".encode(), outcome.stdout)
+        self.assertIn(f'[-c][echo "{timestamp} {ALREADY}"]', outcome.su)
+        # The entry reaches echo as one word: ctime's two spaces stay.
+        self.assertEqual(outcome.log, f"{timestamp} {ALREADY}\n".encode())
 
     def test_no_log_folder(self):
         outcome = Device(log_folder=False).run()
@@ -98,6 +98,83 @@ class Passes(unittest.TestCase):
         # The shell that runs the append opens the log before su starts.
         self.assertEqual(outcome.su, [LIST_CALL, GETENFORCE_CALL])
         self.assertEqual(outcome.sleeps, [])
+
+
+class FailedSwitch(unittest.TestCase):
+    def test_a_switch_that_fails_is_logged_as_failed(self):
+        denied = b"setenforce: Couldn't set enforcing status to '1': Permission denied\n"
+        cases = [  # the phone, the statuses of passes 1 to 4, what setenforce says
+            (Device(mode="Permissive", setenforce_refusals=100), [NOT_SWITCHED] * 4, denied * 4),
+            (Device(mode="Disabled"), [NOT_SWITCHED] * 4, b"setenforce: SELinux is disabled\n" * 4),
+            (Device(mode="Permissive", setenforce_refusals=1),
+             [NOT_SWITCHED, SWITCHED, ALREADY, ALREADY], denied),
+        ]
+        for device, statuses, message in cases:
+            with self.subTest(mode=device.mode, refusals=device.setenforce_refusals):
+                device.su_fails_from_append = 4
+                outcome = device.run()
+                # The run goes on, and every pass tries again.
+                self.assertEqual(outcome.stdout,
+                                 start() + passes(statuses[:3]) + failing_pass(4, statuses[3]))
+                self.assertEqual(outcome.stderr, message + NOT_WRITTEN)
+                self.assertEqual(outcome.log, log(enumerate(statuses[:3], 1)))
+                self.assertEqual(outcome.setenforce, ["[1]"] * statuses.count(NOT_SWITCHED)
+                                 + ["[1]"] * statuses.count(SWITCHED))
+                self.assertEqual(outcome.sleeps, [60, 60, 60])
+
+
+class EverySu(unittest.TestCase):
+    """Every kind of su runs the supervisor's commands alike, as root."""
+
+    def test_passes_on_each_kind(self):
+        for kind in SU_KINDS:
+            with self.subTest(kind=kind):
+                outcome = Device(su_kind=kind, mode="Permissive", su_fails_from_append=3).run()
+                statuses = [SWITCHED, ALREADY]
+                self.assertEqual(outcome.stdout,
+                                 start() + passes(statuses) + failing_pass(3, ALREADY))
+                self.assertEqual(outcome.log, log(enumerate(statuses, 1)))
+                self.assertEqual(outcome.setenforce, ["[1]"])
+                self.assertEqual(outcome.su, [LIST_CALL, *pass_calls(1, SWITCHED),
+                                              *pass_calls(2, ALREADY), *pass_calls(3, ALREADY)])
+                self.assertEqual(outcome.module_dir, INSTALLED)
+
+    def test_removal_on_each_kind(self):
+        for kind in SU_KINDS:
+            with self.subTest(kind=kind):
+                outcome = Device(su_kind=kind, module_entries=["module.prop"],
+                                 program_path=ELSEWHERE).run()
+                self.assertEqual(outcome.stdout, start(b"module.prop\n"))
+                self.assertEqual(outcome.su, [LIST_CALL, REMOVE_CALL])
+                self.assertIsNone(outcome.module_dir)
+                self.assertEqual(outcome.killall, ["[zuzaradozaru]"])
+                self.assertEqual(outcome.ended, "signal 15")
+
+    def test_commands_in_several_words_fail_where_su_does_not_join_them(self):
+        words_apart = [f"su -c ls {MODULE_DIR}/", "su -c setenforce 1",
+                       f'su -c echo "{entry(1, SWITCHED)}" >> {LOG_PATH}', f"su -c rm -r {MODULE_DIR}/"]
+        cases = [  # kind, what they print on stderr
+            # ls lists the working directory, setenforce and rm get no
+            # argument, echo prints an empty line.
+            ("pass-through", b"usage: setenforce [Enforcing|Permissive|1|0]\n"
+                             b"rm: Needs 1 argument (see \"rm --help\")\n"),
+            # The second word is taken for the user to run as: uid 1 may
+            # not switch SELinux, and no user has a path for a name.
+            ("getopt", f"su: Unknown id: {MODULE_DIR}/\n"
+                       "setenforce: Couldn't set enforcing status to '': Permission denied\n"
+                       f"su: Unknown id: {entry(1, SWITCHED)}\nsu: Unknown id: -r\n".encode()),
+        ]
+        for kind, errors in cases:
+            with self.subTest(kind=kind):
+                if kind == "getopt" and not ALL_IDS:
+                    self.skipTest("su runs as uid 1: run as root")
+                outcome = Device(su_kind=kind, mode="Permissive", instant_clock=False,
+                                 command=["/system/bin/sh", "-c", "; ".join(words_apart)]).run()
+                self.assertNotIn(b"zuzaradozaru", outcome.stdout)
+                self.assertEqual(outcome.stderr, errors)
+                self.assertEqual(outcome.setenforce, [""])
+                self.assertEqual(outcome.log, b"\n" if kind == "pass-through" else b"")
+                self.assertEqual(outcome.module_dir, INSTALLED)
 
 
 class Removal(unittest.TestCase):
