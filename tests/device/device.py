@@ -48,7 +48,7 @@ LOG_PATH = LOG_FOLDER + "/日志.log"
 CLOCK_START = calendar.timegm((2026, 12, 22, 1, 0, 0))
 TOYBOX_COMMANDS = ("ls", "rm", "echo", "cat", "printf", "mkdir", "mv", "chmod", "chown", "find",
                    "setsid", "sleep", "flock", "od", "head", "tail", "cut", "grep", "sed",
-                   "stat")
+                   "stat", "pgrep", "pidof", "wc")
 STAND_INS = ("su", "getenforce", "setenforce", "chcon", "killall", "getprop", "date")
 SU_KINDS = ("joining", "pass-through", "getopt")
 BUSYBOX = "/sim/bin/busybox"
@@ -165,12 +165,14 @@ class Device:
     after_append: dict[int, str] = field(default_factory=dict)
     after_getenforce: dict[int, str] = field(default_factory=dict)
 
-    def run(self, one_stream=False, timeout=600, sample_every=None, stop_after=None):
+    def run(self, one_stream=False, timeout=600, sample_every=None, stop_after=None, during=None):
         """Starts the device and waits until its first process has ended.
 
         one_stream: stderr goes where stdout goes. sample_every: seconds
         between looks at the device's processes (Outcome.samples).
         stop_after: seconds after which the whole device is stopped.
+        during: called with the device's root (on the host) once it has
+        started; the whole device is stopped when it returns.
         """
         with tempfile.TemporaryDirectory(prefix="device-") as scratch:
             root = os.path.join(scratch, "root")
@@ -212,8 +214,13 @@ class Device:
                         stdin=subprocess.DEVNULL, stdout=console, stderr=err)
                     if console is not out:
                         os.close(console)
+                    if during is not None:
+                        try:
+                            during(root)
+                        finally:
+                            device.kill()
                     samples = watch(device, root, timeout, sample_every, stop_after)
-            if device.returncode != 0 and stop_after is None:
+            if device.returncode != 0 and stop_after is None and during is None:
                 with open(err_path if not one_stream else out_path, "rb") as f:
                     raise RuntimeError(f"the device itself failed: {f.read().decode(errors='replace')}")
             return self._outcome(root, out_path, None if one_stream else err_path, ended_path,
@@ -325,6 +332,21 @@ class Device:
 def managed(kind, *action):
     """The command line of a root manager of that kind doing action (see module-manager)."""
     return [MANAGER_BUSYBOX[kind], "sh", MODULE_MANAGER, kind, *action]
+
+
+# su runs this after an append to hold the supervisor there, alive, with its
+# log as it is (Device.after_append).
+HOLD = "exec sleep 100000"
+
+
+def after_boot(entries, then):
+    """A shell line: Magisk boots the phone; once the log holds that many
+    entries (with entries=0: once the supervisor has called su and gone),
+    then runs."""
+    waiting = (f'[ "$(grep -c \'\' {LOG_PATH} 2>/dev/null)" -ge {entries} ]' if entries
+               else '[ -s /sim/calls/su ] && ! pgrep -x zuzaradozaru >/dev/null')
+    return (f"{' '.join(managed('magisk', 'boot'))}; tries=0; "
+            f"until {waiting} || [ $tries -ge 600 ]; do sleep 0.05; tries=$((tries + 1)); done; {then}")
 
 
 def read_inside(root, inside):

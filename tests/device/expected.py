@@ -26,8 +26,8 @@ def start(listing=LISTING):
     return (CLEARED + "当前文件名：src/Main.cpp\n").encode() + listing + b"\n"
 
 
-def entry(number, status):
-    return f"{ctime(CLOCK_START + 60 * (number - 1))} {status}"
+def entry(number, status, start=CLOCK_START):
+    return f"{ctime(start + 60 * (number - 1))} {status}"
 
 
 def append_line(number, status):
@@ -49,8 +49,8 @@ def failing_pass(number, status):
     return (status + "\n" + append_line(number, status)).encode()
 
 
-def log(numbered_statuses):
-    return "".join(entry(n, s) + "\n" for n, s in numbered_statuses).encode()
+def log(numbered_statuses, start=CLOCK_START):
+    return "".join(entry(n, s, start) + "\n" for n, s in numbered_statuses).encode()
 
 
 def pass_calls(number, status):

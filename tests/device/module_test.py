@@ -23,12 +23,17 @@ SOURCE_DIR = os.environ.get("SOURCE_DIR", "")
 ENTRIES = [
     "META-INF/com/google/android/update-binary",
     "META-INF/com/google/android/updater-script",
+    "action.sh",
     "customize.sh",
     "module.prop",
     "service.sh",
+    "webroot/index.html",
+    "webroot/kernelsu.js",
+    "webroot/page.js",
+    "webroot/style.css",
     "zuzaradozaru",
 ]
-SCRIPTS = ["customize.sh", "service.sh", "META-INF/com/google/android/update-binary"]
+SCRIPTS = ["action.sh", "customize.sh", "service.sh", "META-INF/com/google/android/update-binary"]
 UNPACKED = "/data/adb/modules_update/vuzev"
 PROGRAM = f"{MODULE_DIR}/zuzaradozaru"
 SWITCHED = "SELinux状态已修改为强制执行"
@@ -129,7 +134,8 @@ class Zip(unittest.TestCase):
         # Built again from a copy elsewhere, at another time.
         with tempfile.TemporaryDirectory(prefix="elsewhere-") as scratch:
             source = os.path.join(scratch, "source")
-            shutil.copytree(SOURCE_DIR, source, ignore=shutil.ignore_patterns("build", ".git"))
+            shutil.copytree(SOURCE_DIR, source,
+                            ignore=shutil.ignore_patterns("build", ".git", "node_modules"))
             build = os.path.join(scratch, "build")
             for command in (["cmake", "--preset", "arm64", "-B", build, "-DBUILD_TESTING=OFF"],
                             ["cmake", "--build", build, "--target", "module"]):
@@ -149,8 +155,8 @@ class Install(unittest.TestCase):
                 self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
                 self.assertEqual(outcome.stdout, f"- 日志 / log: {LOG_PATH}\n".encode())
                 self.assertEqual(outcome.stderr, b"")
-                self.assertEqual(outcome.module_dir,
-                                 ["customize.sh", "module.prop", "service.sh", "zuzaradozaru"])
+                self.assertEqual(outcome.module_dir, ["action.sh", "customize.sh", "module.prop",
+                                                      "service.sh", "webroot", "zuzaradozaru"])
                 self.assertEqual(oct(outcome.data[PROGRAM].st_mode), oct(0o100755))
                 self.assertNotIn(UNPACKED, outcome.data)
                 folder = outcome.data[LOG_FOLDER]
