@@ -1,33 +1,21 @@
 """The module's Action button on a simulated phone: what it tells the owner."""
 
 import calendar
-import os
 import re
 import time
 import unittest
 
-from device import (BUSYBOX, HOLD, LOG_FOLDER, MODULE_DIR, Device, after_boot, ctime, managed)
-from expected import ALREADY, NOT_SWITCHED, SWITCHED, log
+from device import (BUSYBOX, HOLD, LOG_FOLDER, MODULE_DIR, Device, after_boot, ctime, managed,
+                    module_scripts)
+from expected import ALREADY, JANUARY_4, NOT_SWITCHED, SWITCHED, log
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-MODULE_SOURCE = os.path.join(HERE, "..", "..", "module")
 ACTION = f"{MODULE_DIR}/action.sh"
-# Mon Jan  4 00:00:00 2027 UTC: a day of one digit.
-JANUARY_4 = calendar.timegm((2027, 1, 4, 0, 0, 0))
 # The ways the owner runs it: the manager's button, and the phone's shell.
 WAYS = {"manager": " ".join(managed("magisk", "action")), "shell": f"/system/bin/sh {ACTION}"}
 
 
-def module_files():
-    files = {}
-    for script in ("service.sh", "action.sh"):
-        with open(os.path.join(MODULE_SOURCE, script), "rb") as f:
-            files[f"{MODULE_DIR}/{script}"] = (f.read(), 0o644)
-    return files
-
-
 def phone(command, **device):
-    return Device(manager="magisk", files=module_files(),
+    return Device(manager="magisk", files=module_scripts("service.sh", "action.sh"),
                   command=[BUSYBOX, "sh", "-c", command], **device)
 
 

@@ -3,7 +3,6 @@ log folder it keeps, and the local time it hands the supervisor."""
 
 import calendar
 import datetime
-import os
 import stat
 import time
 import unittest
@@ -11,17 +10,13 @@ import zoneinfo
 
 import tzdata
 from device import (ALL_IDS, CLOCK_START, LOG_FOLDER, LOG_PATH, MANAGER_BUSYBOX, MODULE_DIR, UNLOCK,
-                    Device, managed)
+                    Device, managed, module_scripts)
 from expected import ALREADY, LIST_CALL, SWITCHED, log
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 PROGRAM = f"{MODULE_DIR}/zuzaradozaru"
 SERVICE = f"{MODULE_DIR}/service.sh"
 LABEL = "u:object_r:media_rw_data_file:s0"
 MEDIA_RW = 1023
-
-with open(os.path.join(HERE, "..", "..", "module", "service.sh"), "rb") as f:
-    SERVICE_SH = f.read()
 
 
 def boot(manager="magisk", by_hand=False, files=None, **device):
@@ -31,7 +26,7 @@ def boot(manager="magisk", by_hand=False, files=None, **device):
     that never ends fails the case in minutes."""
     command = ["/system/bin/sh", SERVICE] if by_hand else managed(manager, "boot")
     return Device(manager=manager, command=command, instant_sleeps=True, wait_for_all=True,
-                  files={SERVICE: (SERVICE_SH, 0o644), **(files or {})}, **device).run(timeout=180)
+                  files=module_scripts("service.sh") | (files or {}), **device).run(timeout=180)
 
 
 def starts(outcome):

@@ -329,6 +329,15 @@ class Device:
             data=data, top=sorted(os.listdir(root)))
 
 
+def module_scripts(*names):
+    """The module's scripts from the source tree, as Device.files installed in the module."""
+    scripts = {}
+    for name in names:
+        with open(os.path.join(HERE, "..", "..", "module", name), "rb") as f:
+            scripts[f"{MODULE_DIR}/{name}"] = (f.read(), 0o644)
+    return scripts
+
+
 def managed(kind, *action):
     """The command line of a root manager of that kind doing action (see module-manager)."""
     return [MANAGER_BUSYBOX[kind], "sh", MODULE_MANAGER, kind, *action]

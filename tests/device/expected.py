@@ -1,9 +1,13 @@
 """What the supervisor prints, logs and runs on the simulated phone, as the tests expect it."""
 
+import calendar
+
 from device import CLOCK_START, LOG_PATH, MODULE_DIR, ctime
 
 LISTING = b"module.prop\nservice.sh\nzuzaradozaru\n"
 INSTALLED = ["module.prop", "service.sh", "zuzaradozaru"]
+# Mon Jan  4 00:00:00 2027 UTC: a day of one digit.
+JANUARY_4 = calendar.timegm((2027, 1, 4, 0, 0, 0))
 # Where the program runs from when the module directory no longer holds it.
 ELSEWHERE = "/sim/bin/zuzaradozaru"
 

@@ -2,13 +2,10 @@
 runs its commands on a simulated phone: the guard, the log the supervisor
 wrote there, and what stands in the way."""
 
-import calendar
 import http.server
 import itertools
 import json
 import os
-import re
-import shutil
 import subprocess
 import tempfile
 import threading
@@ -16,13 +13,13 @@ import time
 import unittest
 import zipfile
 
-from device import BUSYBOX, HOLD, LOG_PATH, MODULE_DIR, Device, after_boot, host_tool
-from expected import ALREADY, NOT_SWITCHED, SWITCHED, entry, log
+from device import (BUSYBOX, HOLD, LOG_PATH, MODULE_DIR, Device, after_boot, host_tool,
+                    module_scripts)
+from expected import ALREADY, JANUARY_4, NOT_SWITCHED, SWITCHED, entry, log
 
 ZIP = os.environ.get("MODULE_ZIP", "")
 SCREENSHOTS = os.environ.get("PAGE_SCREENSHOTS", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
-JANUARY_4 = calendar.timegm((2027, 1, 4, 0, 0, 0))
 STATE = f"sh {MODULE_DIR}/action.sh state"
 READ_LOG = f"cat {LOG_PATH}"
 KINDS = {ALREADY: "already", SWITCHED: "switched", NOT_SWITCHED: "failed"}
@@ -44,12 +41,6 @@ done
 """
 
 
-def module_files():
-    with zipfile.ZipFile(ZIP) as archive:
-        return {f"{MODULE_DIR}/{name}": (archive.read(name), 0o644)
-                for name in ("action.sh", "service.sh")}
-
-
 def phone(guarded_entries=None, **device):
     """A phone with the module; with guarded_entries, booted, its supervisor
     held once it has logged that many entries."""
@@ -58,7 +49,7 @@ def phone(guarded_entries=None, **device):
                else ["/system/bin/sh", "-c", serve])
     after_append = {guarded_entries: HOLD} if guarded_entries else {}
     return Device(manager="magisk", command=command, after_append=after_append,
-                  files={"/sim/serve": (SERVE, 0o755), **module_files()}, **device)
+                  files={"/sim/serve": (SERVE, 0o755), **module_scripts("action.sh", "service.sh")}, **device)
 
 
 def look(device, language="en", screenshot=None):
