@@ -125,6 +125,10 @@ class LocalTime(unittest.TestCase):
             for moment in (winter, summer):
                 with self.subTest(zone=zone, moment=moment):
                     self.assertEqual(self.logged(moment, zone=zone), [local_time(zone, moment)])
+        # The phone's own shell reads the file the same way.
+        with self.subTest(zone="Australia/Adelaide", shell="mksh"):
+            self.assertEqual(self.logged(winter, by_hand=True, zone="Australia/Adelaide"),
+                             [local_time("Australia/Adelaide", winter)])
 
     def test_todays_offset_where_the_zone_cannot_be_had(self):
         # The phone's date knows its offset (the phone's shell, run by hand).

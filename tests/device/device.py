@@ -459,7 +459,7 @@ def forked(function):
         try:
             checked(libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL))
             os._exit(function() or 0)
-        except BaseException:  # noqa: B036 - the child must not return into the caller
+        except BaseException:  # whatever it was, the child must not return into the caller
             traceback.print_exc()
             os._exit(1)
     return child
