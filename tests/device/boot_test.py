@@ -73,7 +73,9 @@ class Guard(unittest.TestCase):
                 self.assertEqual(starts(outcome), 2)
                 self.assertEqual(outcome.log, log([(1, ALREADY), (2, ALREADY)]))
                 self.assert_shared_storages_own(outcome)
-                self.assertEqual(outcome.chcon, [f"[{LABEL}][{LOG_FOLDER}]"] if selinux else [])
+                if ALL_IDS:  # labelled once it has been given to media_rw
+                    self.assertEqual(outcome.chcon,
+                                     [f"[{LABEL}][{LOG_FOLDER}]"] if selinux else [])
                 self.assert_ended_with_the_module(outcome, sleeps=1)
 
     def test_module_removed_while_the_guard_runs(self):
