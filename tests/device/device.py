@@ -141,6 +141,8 @@ class Device:
     clock_start: int = CLOCK_START
     environment: dict[str, str] = field(default_factory=dict)
     bin_sh: bool = True
+    # Commands of TOYBOX_COMMANDS that this phone's toybox lacks.
+    missing: tuple[str, ...] = ()
     properties: dict[str, str] = field(default_factory=dict)  # for getprop
     utc_offset: str = "+0000"  # what date +%z prints
     # More files: path inside -> (content, mode).
@@ -244,7 +246,8 @@ class Device:
         shutil.copy(host_tool("mksh"), path("system/bin/sh"))
         shutil.copy(host_tool("toybox"), path("system/bin/toybox"))
         for name in TOYBOX_COMMANDS:
-            os.symlink("toybox", path(f"system/bin/{name}"))
+            if name not in self.missing:
+                os.symlink("toybox", path(f"system/bin/{name}"))
         for name in STAND_INS:
             if name != "su" or self.su:
                 shutil.copy(os.path.join(HERE, "bin", name), path(f"system/bin/{name}"))
