@@ -1,0 +1,203 @@
+"""A phone's kernel side for the module: Debian's arm64 kernel with SELinux,
+booted under qemu (TCG) from an initramfs made fresh for each case.
+
+The userland is Debian's arm64 packages that tests/install-deps fetched and
+unpacked into KERNEL_RIG/root: mksh as /system/bin/sh and /bin/sh, toybox for
+the phone's commands, busybox-static as each root manager's BusyBox,
+selinux-utils' getenforce and setenforce and coreutils' chcon in
+/system/bin, util-linux's setpriv for su's other users. su is the simulated
+device's stand-in, the module manager its script, the policy the rig's own
+(policy.conf), compiled for each run. The first process (init) loads it,
+sets the mode the case boots in, and runs the case's shell lines in the
+manager's domain; they report on the console as lines "RESULT KEY=VALUE".
+"""
+
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEVICE = os.path.join(HERE, "..", "device")
+sys.path.insert(0, DEVICE)
+
+from device import (BUSYBOX, MANAGER_BUSYBOX, MODULE_MANAGER, SU_KINDS,  # noqa: E402
+                    TOYBOX_COMMANDS, host_tool)
+
+RIG = os.environ.get("KERNEL_RIG", "")
+ZIP = os.environ.get("MODULE_ZIP", "")
+# The rig's own tools, not the phone's.
+RIG_TOOLS = {"/sim/bin/stat": "usr/bin/stat", "/sim/bin/runcon": "usr/bin/runcon",
+             "/sim/bin/sleep": "bin/sleep"}
+PHONE_TOOLS = {"/system/bin/sh": "bin/mksh", "/system/bin/toybox": "bin/toybox",
+               "/system/bin/getenforce": "usr/sbin/getenforce",
+               "/system/bin/setenforce": "usr/sbin/setenforce",
+               "/system/bin/chcon": "usr/bin/chcon", "/usr/bin/setpriv": "usr/bin/setpriv",
+               BUSYBOX: "bin/busybox"}
+LIBRARY_DIRS = ("lib", "lib/aarch64-linux-gnu", "usr/lib/aarch64-linux-gnu")
+# What the phone's toybox answers beyond the simulated device's.
+VM_TOYBOX_COMMANDS = (*TOYBOX_COMMANDS, "killall")
+# The manager's su: the simulated device's stand-in, at /system/bin/su unless
+# a case puts a front of its own there.
+SU = "/sim/bin/su"
+KERNEL_LINE = "console=ttyAMA0 quiet loglevel=3 panic=-1 rdinit=/init"
+WITH_SELINUX = "lsm=selinux selinux=1"
+WITHOUT_SELINUX = "lsm=yama"
+
+
+@dataclass
+class Boot:
+    """What the phone holds when the VM boots, and what the case then does."""
+
+    case: str  # shell lines, run by BusyBox sh in the manager's domain
+    selinux: bool = True
+    enforcing: bool = False
+    su_kind: str = "joining"  # one of SU_KINDS
+    su_front: str | None = None  # a script run as su, which runs SU in its turn
+    timeout: int = 60
+
+    def run(self):
+        """Boots the VM and waits until it has powered off; its results, key -> values."""
+        assert self.su_kind in SU_KINDS
+        if not os.path.isdir(os.path.join(RIG, "root", "boot")):
+            raise RuntimeError(f"no arm64 packages in {RIG!r}: run tests/install-deps, "
+                               "which fetches them")
+        with tempfile.TemporaryDirectory(prefix="kernel-rig-") as scratch:
+            initramfs = os.path.join(scratch, "initramfs")
+            with open(initramfs, "wb") as f:
+                f.write(cpio(self._entries(policy(scratch))))
+            kernel, = (os.path.join(RIG, "root", "boot", name)
+                       for name in os.listdir(os.path.join(RIG, "root", "boot"))
+                       if name.startswith("vmlinuz-"))
+            line = f"{KERNEL_LINE} {WITH_SELINUX if self.selinux else WITHOUT_SELINUX}"
+            try:
+                console = subprocess.run(
+                    [host_tool("qemu-system-aarch64"), "-M", "virt", "-cpu", "cortex-a57",
+                     "-m", "512", "-nic", "none", "-display", "none", "-monitor", "none",
+                     "-serial", "stdio", "-no-reboot",
+                     "-kernel", kernel, "-initrd", initramfs, "-append", line],
+                    stdin=subprocess.DEVNULL, capture_output=True, timeout=self.timeout).stdout
+            except subprocess.TimeoutExpired as e:
+                console = e.stdout or b""
+        results = {}
+        for text in console.decode(errors="replace").splitlines():
+            if text.startswith("RESULT "):
+                key, _, value = text[len("RESULT "):].partition("=")
+                results.setdefault(key, []).append(value)
+        # The rig's own part must have worked, or nothing the case says counts.
+        ready = results.get("case") == ["ended"] and (
+            not self.selinux or results.get("policy") == ["loaded"]
+            and results.get("context") == ["u:r:magisk:s0"])
+        if not ready:
+            raise RuntimeError("the VM did not run the case through:\n"
+                               + console.decode(errors="replace"))
+        return results
+
+    def _entries(self, compiled):
+        def packaged(inside):
+            return os.path.join(RIG, "root", inside)
+
+        entries = [folder(d) for d in ("dev", "proc", "sys", "data", "sim/data/adb/modules",
+                                       "sim/data/media/0/Android", "sim/data/local/tmp")]
+        entries.append(Entry("dev/console", stat.S_IFCHR | 0o600, rdev=(5, 1)))
+        for inside, path in {**PHONE_TOOLS, **RIG_TOOLS}.items():
+            entries.append(regular(inside, read(packaged(path)), 0o755))
+        for d in LIBRARY_DIRS:
+            for name in sorted(os.listdir(packaged(d))):
+                path = os.path.join(packaged(d), name)
+                if os.path.islink(path):
+                    entries.append(link(f"{d}/{name}", os.readlink(path)))
+                elif ".so" in name and os.path.isfile(path):
+                    entries.append(regular(f"{d}/{name}", read(path), 0o755))
+        entries += [link(f"system/bin/{name}", "toybox") for name in VM_TOYBOX_COMMANDS]
+        # /data is mounted at boot and takes this in.
+        entries += [link(f"sim{path}", BUSYBOX) for path in MANAGER_BUSYBOX.values()]
+        entries += [
+            link("bin/sh", "/system/bin/sh"),
+            # libselinux's tools take SELinux for disabled where it is missing.
+            regular("etc/selinux/config", b"SELINUX=permissive\n"),
+            regular("init", read(os.path.join(HERE, "init")), 0o755),
+            regular(SU, read(os.path.join(DEVICE, "bin", "su")), 0o755),
+            link("system/bin/su", SU) if self.su_front is None
+            else regular("system/bin/su", self.su_front.encode(), 0o755),
+            regular("system/bin/getprop", read(os.path.join(DEVICE, "bin", "getprop")), 0o755),
+            regular(MODULE_MANAGER, read(os.path.join(DEVICE, "module-manager")), 0o755),
+            regular("sim/vuzev.zip", read(ZIP)),
+            regular("sim/policy", compiled),
+            regular("sim/boot-mode", b"1\n" if self.enforcing else b"0\n"),
+            regular("sim/case", self.case.encode()),
+            # What su keeps: everybody's, as it may run as another user.
+            regular("sim/su-kind", f"{self.su_kind}\n".encode()),
+            regular("sim/appends", b"0\n", 0o666),
+            regular("sim/calls/su", b"", 0o666),
+        ]
+        return entries
+
+
+@dataclass
+class Entry:
+    path: str
+    mode: int
+    data: bytes = b""
+    rdev: tuple[int, int] = (0, 0)
+
+
+def regular(path, data, mode=0o644):
+    return Entry(path, stat.S_IFREG | mode, data)
+
+
+def link(path, target):
+    return Entry(path, stat.S_IFLNK | 0o777, target.encode())
+
+
+def folder(path):
+    return Entry(path, stat.S_IFDIR | 0o755)
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def cpio(entries):
+    """The entries as a cpio archive of the kernel's newc format."""
+    def padded(data):
+        return data + b"\0" * (-len(data) % 4)
+
+    out = []
+    for ino, entry in enumerate(in_folders([*entries, Entry("TRAILER!!!", 0)]), 1):
+        name = entry.path.encode() + b"\0"
+        fields = (ino, entry.mode, 0, 0, 2 if stat.S_ISDIR(entry.mode) else 1, 0,
+                  len(entry.data), 0, 0, *entry.rdev, len(name), 0)
+        out.append(padded(b"070701" + b"".join(b"%08x" % f for f in fields) + name))
+        out.append(padded(entry.data))
+    return b"".join(out)
+
+
+def in_folders(entries):
+    """The entries, relative, each after the folders it is in."""
+    made = set()
+    for entry in entries:
+        path = entry.path.lstrip("/")
+        parts = path.split("/")
+        for n in range(1, len(parts)):
+            parent = "/".join(parts[:n])
+            if parent not in made:
+                made.add(parent)
+                yield folder(parent)
+        made.add(path)
+        yield Entry(path, entry.mode, entry.data, entry.rdev)
+
+
+def policy(scratch):
+    """The rig's policy, compiled."""
+    compiled = os.path.join(scratch, "policy")
+    made = subprocess.run([host_tool("checkpolicy"), "-M", "-U", "allow", "-c", "33",
+                           "-o", compiled, os.path.join(HERE, "policy.conf")],
+                          capture_output=True, text=True)
+    if made.returncode != 0:
+        raise RuntimeError(f"checkpolicy failed: {made.stdout}{made.stderr}")
+    with open(compiled, "rb") as f:
+        return f.read()
