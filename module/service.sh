@@ -2,9 +2,10 @@
 # Keeps a guard of SELinux running from the first minute of boot. The root
 # manager runs this at boot (it may be run by hand as well):
 #   service.sh             starts the guard in the background, unless one runs
-#   service.sh guard       the guard itself: starts the supervisor at once, and
-#                          again 60 s after each time it ends, for as long as
-#                          the module holds the program
+#   service.sh guard       the guard itself, unless one runs: starts the
+#                          supervisor at once (once no other runs), and again
+#                          60 s after each time it ends, for as long as the
+#                          module holds the program
 #   service.sh log-folder  makes the log folder (the installer uses this too)
 
 MODDIR=/data/adb/modules/vuzev
@@ -18,7 +19,9 @@ LOG_FOLDER=$SHARED_STORAGE/Android/vuzev
 make_log_folder() {
 	mkdir -p "$LOG_FOLDER" && chown 1023:1023 "$LOG_FOLDER" && chmod 2770 "$LOG_FOLDER" ||
 		return 1
-	[ ! -d /sys/fs/selinux ] || chcon u:object_r:media_rw_data_file:s0 "$LOG_FOLDER"
+	# Without chcon the folder keeps the label it takes from shared storage.
+	[ ! -d /sys/fs/selinux ] || ! command -v chcon >/dev/null ||
+		chcon u:object_r:media_rw_data_file:s0 "$LOG_FOLDER"
 }
 
 # The phone's zone (persist.sys.timezone) as the POSIX rule that ends its TZif
@@ -82,28 +85,60 @@ offset_rule() {
 	echo "$rule"
 }
 
-# Runs with the program open on descriptor 9: one guard at a time holds a
-# lock on it, and so does each supervisor that the guard starts.
+# Whether another guard holds the lock on descriptor 9. Only flock's own
+# answer "held" (status 1, nothing said) counts: a phone without flock, or
+# with a flock that fails, still gets its guard.
+another_guard() {
+	error=$(flock -n 9 2>&1)
+	[ $? = 1 ] && [ -z "$error" ]
+}
+
+# Each supervisor holds its own program open on descriptor 8, so that a guard
+# can tell that one runs (an orphan of a guard that was killed, say) before it
+# starts another. An app may give a process any name, but cannot open the
+# program.
+supervisor_runs() {
+	for descriptor in /proc/[0-9]*/fd/8; do
+		# shellcheck disable=SC3013 # mksh's and BusyBox's test have -ef
+		[ "$descriptor" -ef "$PROGRAM" ] && return 0
+	done
+	return 1
+}
+
+# Runs with this script open on descriptor 9, the guards' lock; neither the
+# supervisor nor a sleep that outlives a killed guard keeps it.
 guard() {
-	flock -n 9 || return 0
+	another_guard && return 0
 	# The log file gets group write whatever umask the manager left.
 	umask 007
 	while [ -f "$PROGRAM" ]; do
-		# Shared storage shows its folders by name once the owner has
-		# unlocked the phone after boot; until then nothing can be made
-		# there, and the supervisor guards without a log.
-		if [ -d "$SHARED_STORAGE/Android" ] && [ ! -d "$LOG_FOLDER" ]; then
-			make_log_folder
+		if ! supervisor_runs; then
+			# Shared storage shows its folders by name once the owner has
+			# unlocked the phone after boot; until then nothing can be
+			# made there, and the supervisor guards without a log.
+			if [ -d "$SHARED_STORAGE/Android" ] && [ ! -d "$LOG_FOLDER" ]; then
+				make_log_folder
+			fi
+			zone=$(zone_rule) || zone=$(offset_rule)
+			# Its console would fill a file without end.
+			# shellcheck disable=SC2094 # the program is only read and run
+			TZ=$zone "$PROGRAM" 8<"$PROGRAM" 9<&- </dev/null >/dev/null 2>&1
 		fi
-		zone=$(zone_rule) || zone=$(offset_rule)
-		# Its console would fill a file without end.
-		TZ=$zone "$PROGRAM" </dev/null >/dev/null 2>&1
-		[ ! -f "$PROGRAM" ] || sleep 60
+		[ ! -f "$PROGRAM" ] || sleep 60 9<&-
 	done
 }
 
 case $1 in
-guard) [ ! -f "$PROGRAM" ] || guard 9<"$PROGRAM" ;;
+# Not a supervisor's descriptor 8, should one of its commands start a guard.
+guard) [ ! -f "$PROGRAM" ] || guard 8<&- 9<"$MODDIR/service.sh" ;;
 log-folder) make_log_folder ;;
-*) setsid sh "$MODDIR/service.sh" guard </dev/null >/dev/null 2>&1 & ;;
+# Without setsid (Android 5's toolbox) the guard still starts, in the
+# caller's session.
+*)
+	if command -v setsid >/dev/null; then
+		setsid sh "$MODDIR/service.sh" guard </dev/null >/dev/null 2>&1 &
+	else
+		sh "$MODDIR/service.sh" guard </dev/null >/dev/null 2>&1 &
+	fi
+	;;
 esac

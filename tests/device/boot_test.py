@@ -19,12 +19,23 @@ LABEL = "u:object_r:media_rw_data_file:s0"
 MEDIA_RW = 1023
 
 
-def boot(manager="magisk", by_hand=False, files=None, **device):
+# su runs this after an append: the guard is killed, its supervisor left
+# running, and a new guard started by hand.
+GUARD_KILLED = (f"kill -9 $(/system/bin/toybox pgrep -f '{SERVICE} guard'); "
+                f"/system/bin/sh {SERVICE}")
+# A flock that fails for a reason of its own, as toybox's does on a bad descriptor.
+FAILING_FLOCK = {"/system/bin/flock": (b"#!/system/bin/sh\necho 'flock: flock: Bad file descriptor' >&2\n"
+                                       b"exit 1\n", 0o755)}
+# What the phone has for flock: missing commands, more files.
+FLOCKS = {"toybox's": ((), {}), "none": (("flock",), {}), "failing": (("flock",), FAILING_FLOCK)}
+
+
+def boot(manager="magisk", by_hand=False, files=None, command=None, **device):
     """A phone with the module installed, booted by its root manager (or with
     service.sh run by hand, in the phone's shell, console and all); the device
     runs until nothing runs on it any more, every sleep of it instant. A guard
     that never ends fails the case in minutes."""
-    command = ["/system/bin/sh", SERVICE] if by_hand else managed(manager, "boot")
+    command = command or (["/system/bin/sh", SERVICE] if by_hand else managed(manager, "boot"))
     return Device(manager=manager, command=command, instant_sleeps=True, wait_for_all=True,
                   files=module_scripts("service.sh") | (files or {}), **device).run(timeout=180)
 
@@ -78,6 +89,12 @@ class Guard(unittest.TestCase):
                                      [f"[{LABEL}][{LOG_FOLDER}]"] if selinux else [])
                 self.assert_ended_with_the_module(outcome, sleeps=1)
 
+    def test_guarded_by_hand_without_setsid(self):
+        outcome = boot(by_hand=True, missing=("setsid",), after_append={2: f"rm {PROGRAM}"},
+                       su_fails_from_append=3)
+        self.assertEqual(outcome.log, log([(1, ALREADY), (2, ALREADY)]))
+        self.assert_ended_with_the_module(outcome, sleeps=0)
+
     def test_module_removed_while_the_guard_runs(self):
         outcome = boot(after_append={2: f"rm -r {MODULE_DIR}"}, su_fails_from_append=4)
         # The supervisor goes on until it ends; then nothing starts again.
@@ -86,12 +103,66 @@ class Guard(unittest.TestCase):
         self.assert_ended_with_the_module(outcome, sleeps=0)
 
     def test_second_run_starts_nothing(self):
-        # Run by hand, then again while its guard runs.
-        outcome = boot(by_hand=True, after_append={2: f"sh {SERVICE}", 4: f"rm {PROGRAM}"},
-                       su_fails_from_append=5)
-        self.assertEqual(starts(outcome), 1)
+        # Run by hand, then again while its guard runs. Without a flock that
+        # answers, the second guard waits for the first one's supervisor.
+        for flock, (missing, files) in FLOCKS.items():
+            with self.subTest(flock=flock):
+                outcome = boot(by_hand=True, missing=missing, files=files,
+                               after_append={2: f"sh {SERVICE}", 4: f"rm {PROGRAM}"},
+                               su_fails_from_append=5)
+                self.assertEqual(starts(outcome), 1)
+                self.assertEqual(outcome.log, log((n, ALREADY) for n in range(1, 5)))
+                self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+                self.assertEqual(outcome.stdout, b"")
+                if flock == "toybox's":
+                    self.assertEqual(outcome.other_sleeps, [])
+
+    def test_guarded_whatever_flock_answers(self):
+        for flock, (missing, files) in FLOCKS.items():
+            for manager, by_hand in (("magisk", False), ("kernelsu", False), ("magisk", True)):
+                with self.subTest(flock=flock, manager=manager, by_hand=by_hand):
+                    outcome = boot(manager, by_hand, missing=missing, files=files, mode="Permissive",
+                                   after_append={1: f"rm {PROGRAM}"}, su_fails_from_append=2)
+                    self.assertEqual(outcome.log, log([(1, SWITCHED)]))
+                    self.assert_ended_with_the_module(outcome, sleeps=0)
+
+    def test_new_guard_takes_over_from_an_orphaned_supervisor(self):
+        # The guard is killed after the second pass; a new one waits while
+        # the orphan runs, and starts a supervisor once the orphan has ended
+        # (its log folder deleted).
+        for flock, (missing, files) in FLOCKS.items():
+            with self.subTest(flock=flock):
+                outcome = boot(missing=missing, files=files,
+                               after_append={2: GUARD_KILLED, 3: f"rm -r {LOG_FOLDER}",
+                                             5: f"rm {PROGRAM}"},
+                               su_fails_from_append=6)
+                self.assertEqual(starts(outcome), 2)
+                # Started from su, the new supervisor runs on the real clock.
+                self.assertEqual([line[24:] for line in outcome.log.decode().splitlines()],
+                                 [f" {ALREADY}"] * 2)
+                self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+                sleeps = [seconds for _, seconds in outcome.other_sleeps]
+                self.assertTrue(sleeps and set(sleeps) == {60.0}, sleeps)
+
+    def test_by_hand_the_guard_leaves_the_callers_terminal(self):
+        # Run from a terminal that hangs up once the script has returned: the
+        # script returns at once, not once its guard ends, and the guard and
+        # its supervisor outlive the hangup.
+        runner = (f"trap : HUP; sh {SERVICE} 2>&1 | cat; touch /data/local/returned; "
+                  'echo "returned after $(cat /sim/appends) appends"; kill -HUP 0')
+        waiting = ("tries=0; until [ -f /data/local/returned ] || [ $tries -ge 300 ]; "
+                   "do sleep 1; tries=$((tries + 1)); done")
+        outcome = boot(command=["/system/bin/toybox", "setsid", "/system/bin/sh", "-c", runner],
+                       files={"/data/local/.keep": (b"", 0o644)},
+                       after_append={1: waiting, 4: f"rm {PROGRAM}"}, su_fails_from_append=5)
+        # su holds the first append until the script has returned.
+        self.assertRegex(outcome.stdout, b"^returned after [01] appends\n$")
         self.assertEqual(outcome.log, log((n, ALREADY) for n in range(1, 5)))
-        # And the supervisor's console is not the script's.
+
+    def test_guard_run_by_hand_keeps_the_supervisors_console_off_its_own(self):
+        outcome = boot(command=["/system/bin/sh", SERVICE, "guard"],
+                       after_append={2: f"rm {PROGRAM}"}, su_fails_from_append=3)
+        self.assertEqual(outcome.log, log([(1, ALREADY), (2, ALREADY)]))
         self.assert_ended_with_the_module(outcome, sleeps=0)
 
     def test_each_manager_boots_the_guard(self):

@@ -141,7 +141,7 @@ class Device:
     clock_start: int = CLOCK_START
     environment: dict[str, str] = field(default_factory=dict)
     bin_sh: bool = True
-    # Commands of TOYBOX_COMMANDS that this phone's toybox lacks.
+    # Commands of TOYBOX_COMMANDS and STAND_INS that this phone lacks.
     missing: tuple[str, ...] = ()
     properties: dict[str, str] = field(default_factory=dict)  # for getprop
     utc_offset: str = "+0000"  # what date +%z prints
@@ -249,7 +249,7 @@ class Device:
             if name not in self.missing:
                 os.symlink("toybox", path(f"system/bin/{name}"))
         for name in STAND_INS:
-            if name != "su" or self.su:
+            if (name != "su" or self.su) and name not in self.missing:
                 shutil.copy(os.path.join(HERE, "bin", name), path(f"system/bin/{name}"))
         shutil.copy(host_tool("busybox"), path(BUSYBOX))
         shutil.copy(os.path.join(HERE, "module-manager"), path(MODULE_MANAGER))
@@ -354,9 +354,9 @@ HOLD = "exec sleep 100000"
 def after_boot(entries, then):
     """A shell line: Magisk boots the phone; once the log holds that many
     entries (with entries=0: once the supervisor has called su and gone),
-    then runs."""
+    then runs. Its waiting does without the pgrep that a case may leave out."""
     waiting = (f'[ "$(grep -c \'\' {LOG_PATH} 2>/dev/null)" -ge {entries} ]' if entries
-               else '[ -s /sim/calls/su ] && ! pgrep -x zuzaradozaru >/dev/null')
+               else '[ -s /sim/calls/su ] && ! /system/bin/toybox pgrep -x zuzaradozaru >/dev/null')
     return (f"{' '.join(managed('magisk', 'boot'))}; tries=0; "
             f"until {waiting} || [ $tries -ge 600 ]; do sleep 0.05; tries=$((tries + 1)); done; {then}")
 
@@ -365,7 +365,7 @@ def read_inside(root, inside):
     try:
         with open(os.path.join(root, inside.lstrip("/")), "rb") as f:
             return f.read()
-    except FileNotFoundError:
+    except (FileNotFoundError, IsADirectoryError, NotADirectoryError):
         return None
 
 

@@ -148,10 +148,12 @@ class Zip(unittest.TestCase):
 @needs_all_ids  # the installer gives the log folder to media_rw
 class Install(unittest.TestCase):
     def test_install(self):
-        for selinux in (False, True):
-            with self.subTest(selinux=selinux):
+        # Without chcon the folder keeps the label that shared storage gives it.
+        for selinux, api, missing in ((False, "30", ()), (True, "30", ()), (True, "21", ()),
+                                      (True, "30", ("chcon",))):
+            with self.subTest(selinux=selinux, api=api, missing=missing):
                 files = {"/sys/fs/selinux/enforce": (b"1", 0o644)} if selinux else {}
-                outcome = installing(files=files).run()
+                outcome = installing(api=api, files=files, missing=missing).run()
                 self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
                 self.assertEqual(outcome.stdout, f"- 日志 / log: {LOG_PATH}\n".encode())
                 self.assertEqual(outcome.stderr, b"")
@@ -163,7 +165,7 @@ class Install(unittest.TestCase):
                 self.assertEqual(oct(folder.st_mode), oct(stat.S_IFDIR | 0o2770))
                 self.assertEqual((folder.st_uid, folder.st_gid), (MEDIA_RW, MEDIA_RW))
                 label = f"[u:object_r:media_rw_data_file:s0][{LOG_FOLDER}]"
-                self.assertEqual(outcome.chcon, [label] if selinux else [])
+                self.assertEqual(outcome.chcon, [label] if selinux and not missing else [])
 
     def test_boot_starts_the_supervisor_at_once(self):
         before = time.time()
@@ -202,6 +204,8 @@ class Install(unittest.TestCase):
                                  "vuzev needs an arm64 phone, this one is arm"),
             ("arm64", "19", True, "! vuzev 需要 Android 5.0 (API 21) 或更高版本，这台是 API 19 / "
                                    "vuzev needs Android 5.0 (API 21) or later, this phone has API 19"),
+            ("arm64", "20", True, "! vuzev 需要 Android 5.0 (API 21) 或更高版本，这台是 API 20 / "
+                                   "vuzev needs Android 5.0 (API 21) or later, this phone has API 20"),
             ("arm64", "28", False, "! 这台手机没有 /bin/sh，无法运行本程序的命令（Android 10 起才有 /bin/sh）/ "
                                     "this phone has no /bin/sh to run the supervisor's commands "
                                     "(Android 10 and later have /bin/sh)"),
@@ -213,6 +217,14 @@ class Install(unittest.TestCase):
                 self.assertEqual(outcome.ended, "exit 1")
                 self.assertEqual([p for p in outcome.data if "vuzev" in p], [])
                 self.assertEqual(outcome.su, [])
+
+    def test_refused_where_the_log_folder_cannot_be_made(self):
+        # Something that is no folder stands where the log folder goes.
+        outcome = installing(files={LOG_FOLDER: (b"", 0o644)}).run()
+        self.assertEqual(outcome.stdout.decode(), f"! 无法创建日志文件夹 {LOG_FOLDER} / "
+                                                  f"cannot create the log folder {LOG_FOLDER}\n")
+        self.assertEqual(outcome.ended, "exit 1")
+        self.assertEqual([p for p in outcome.data if "vuzev" in p and p != LOG_FOLDER], [])
 
 
 class UpdateBinary(unittest.TestCase):
