@@ -1,15 +1,23 @@
 // zuzaradozaru: keeps SELinux enforcing on a rooted Android phone.
 //
-// Once a minute it reads the SELinux mode through su, switches it back to
+// Once a minute, and at once whenever the kernel announces a switch to
+// permissive, it reads the SELinux mode through su, switches it back to
 // enforcing when it is anything else and appends a timestamped entry to a log
 // in shared storage. When its module has been uninstalled it removes what is
 // left of the module directory and stops every process of its name.
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
+#include <linux/netlink.h>
+#include <linux/selinux_netlink.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // The output is captured in fgets pieces, so a NUL byte cuts its piece short.
@@ -96,6 +104,87 @@ void clearLog(const std::string &logPath)
 	printLine(stdout, std::system(command.c_str()) == 0 ? "文件删除成功" : "文件删除失败");
 }
 
+// The kernel's announcements of SELinux's changes, or -1 where the kernel
+// makes none or this process may not listen. No command inherits it.
+int openSelinuxEvents()
+{
+	const int events = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SELINUX);
+	if (events < 0)
+		return -1;
+	sockaddr_nl address = {};
+	address.nl_family = AF_NETLINK;
+	address.nl_groups = SELNL_GRP_AVC;
+	sockaddr generic = {};
+	static_assert(sizeof address <= sizeof generic);
+	std::memcpy(&generic, &address, sizeof address);
+	if (bind(events, &generic, sizeof address) != 0) {
+		close(events);
+		return -1;
+	}
+	return events;
+}
+
+// Whether one datagram of announcements says that SELinux went permissive.
+// What is short or malformed says nothing.
+bool announcesPermissive(const char *datagram, std::size_t length)
+{
+	std::size_t offset = 0;
+	while (offset + sizeof(nlmsghdr) <= length) {
+		nlmsghdr header = {};
+		std::memcpy(&header, datagram + offset, sizeof header);
+		if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - offset)
+			return false;
+		if (header.nlmsg_type == SELNL_MSG_SETENFORCE &&
+			header.nlmsg_len >= NLMSG_LENGTH(sizeof(selnl_msg_setenforce))) {
+			selnl_msg_setenforce announcement = {};
+			std::memcpy(&announcement, datagram + offset + NLMSG_HDRLEN,
+				sizeof announcement);
+			if (announcement.val == 0)
+				return true;
+		}
+		offset += NLMSG_ALIGN(header.nlmsg_len);
+	}
+	return false;
+}
+
+// Until the next pass: at most longest, and not a moment longer
+// once the kernel says that SELinux went permissive or that some of what it
+// said was lost (a pass too many costs little; a switch missed, a minute).
+// Without the kernel's announcements, a sleep.
+void awaitNextPass(int selinuxEvents, std::chrono::seconds longest)
+{
+	using Clock = std::chrono::steady_clock;
+	const Clock::time_point end = Clock::now() + longest;
+	while (selinuxEvents >= 0) {
+		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+		if (left.count() <= 0)
+			return;
+		pollfd ready = {selinuxEvents, POLLIN, 0};
+		const int readyCount = poll(&ready, 1, static_cast<int>(left.count()));
+		if (readyCount == 0)
+			return;
+		if (readyCount < 0 && errno == EINTR)
+			continue;
+		// An announcement is a few dozen bytes.
+		constexpr std::size_t datagramSize = 4096;
+		alignas(nlmsghdr) char datagram[datagramSize];
+		const ssize_t received = readyCount < 0
+			? -1
+			: recv(selinuxEvents, datagram, sizeof datagram, MSG_DONTWAIT);
+		if (received >= 0 &&
+			announcesPermissive(datagram, static_cast<std::size_t>(received)))
+			return;
+		if (received < 0 && errno == ENOBUFS)
+			return;
+		// A socket that fails for good is slept through, not spun on.
+		if (received < 0 && errno != EINTR && errno != EAGAIN)
+			break;
+	}
+	const auto left = std::chrono::ceil<std::chrono::seconds>(end - Clock::now());
+	if (left.count() > 0)
+		sleep(static_cast<unsigned int>(left.count()));
+}
+
 // Caught rather than ignored: an ignored signal would stay ignored in every
 // command the supervisor starts.
 void ignoreBrokenPipe(int /*signal*/) {}
@@ -108,7 +197,7 @@ int main()
 	const std::string logPath = "/data/media/0/Android/vuzev/日志.log";
 	// A day of passes; the log is started afresh after that many.
 	const int clearingThreshold = 1440;
-	const unsigned int secondsBetweenPasses = 60;
+	const std::chrono::seconds timeBetweenPasses(60);
 
 	clearLog(logPath);
 	printLine(stdout, std::string("当前文件名：") + __FILE__);
@@ -121,6 +210,7 @@ int main()
 		return 1;
 	}
 
+	const int selinuxEvents = openSelinuxEvents();
 	int passCount = 0;
 	for (;;) {
 		if (++passCount >= clearingThreshold) {
@@ -152,9 +242,11 @@ int main()
 		printLine(stdout, appendCommand);
 		if (std::system(appendCommand.c_str()) != 0) {
 			printLine(stderr, "无法写入文件");
+			if (selinuxEvents >= 0)
+				close(selinuxEvents);
 			return 1;
 		}
 		printLine(stdout, "文件写入成功");
-		sleep(secondsBetweenPasses);
+		awaitNextPass(selinuxEvents, timeBetweenPasses);
 	}
 }

@@ -1,6 +1,8 @@
 // Preloaded into the supervisor: sleep() returns at once and the wall clock
 // moves on by exactly what was slept, from a start the test fixes. Each sleep
-// is recorded, one line with its seconds per call.
+// is recorded, one line with its seconds per call. A poll() with a timeout is
+// such a sleep too, of its timeout in whole seconds, and finds nothing ready:
+// the device's kernel announces nothing that the program waits for.
 //
 //   INSTANT_CLOCK_PROGRAM name of the program that gets the instant clock;
 //                         any other process keeps the real one, and the
@@ -17,6 +19,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -68,13 +71,8 @@ time_t time(time_t *result)
 	return now;
 }
 
-unsigned int sleep(unsigned int seconds)
+static void slept(unsigned int seconds)
 {
-	if (!instant) {
-		unsigned int (*realSleep)(unsigned int) =
-			(unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "sleep");
-		return realSleep(seconds);
-	}
 	char line[32];
 	int length = snprintf(line, sizeof line, "%u\n", seconds);
 	int fd = open(sleepRecord, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -86,5 +84,26 @@ unsigned int sleep(unsigned int seconds)
 	if (lastSleep != 0 && ++sleepsTaken == lastSleep)
 		raise(SIGTERM);
 	secondsSlept += seconds;
+}
+
+unsigned int sleep(unsigned int seconds)
+{
+	if (!instant) {
+		unsigned int (*realSleep)(unsigned int) =
+			(unsigned int (*)(unsigned int))dlsym(RTLD_NEXT, "sleep");
+		return realSleep(seconds);
+	}
+	slept(seconds);
+	return 0;
+}
+
+int poll(struct pollfd *fds, nfds_t count, int timeout)
+{
+	if (!instant || timeout <= 0) {
+		int (*realPoll)(struct pollfd *, nfds_t, int) =
+			(int (*)(struct pollfd *, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+		return realPoll(fds, count, timeout);
+	}
+	slept((unsigned int)(timeout + 999) / 1000);
 	return 0;
 }

@@ -1,6 +1,8 @@
 // Arbitrary bytes as a command's output, through a real pipe: what
 // executeShellCommand captures of them, and what the supervisor decides on
-// that, must be what the rules say, whatever the bytes.
+// that, must be what the rules say, whatever the bytes. The same bytes as a
+// datagram of the kernel's SELinux announcements are read within their
+// bounds, and cannot hide a switch to permissive that comes first.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -8,11 +10,14 @@
 #include <cstring>
 #include <string>
 
+#include <linux/netlink.h>
+#include <linux/selinux_netlink.h>
 #include <unistd.h>
 
 std::string executeShellCommand(const std::string &command);
 bool containsString(const std::string &text, const std::string &wanted);
 bool isEnforcing(const std::string &modeText);
+bool announcesPermissive(const char *datagram, std::size_t length);
 
 namespace {
 
@@ -70,5 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			(std::search(captured.begin(), captured.end(), name.begin(), name.end()) !=
 				captured.end()),
 		"wrong listing decision");
+
+	static_cast<void>(announcesPermissive(bytes, size));
+	nlmsghdr header = {};
+	header.nlmsg_len = NLMSG_LENGTH(sizeof(selnl_msg_setenforce));
+	header.nlmsg_type = SELNL_MSG_SETENFORCE;
+	const selnl_msg_setenforce permissive = {0};
+	std::string datagram(NLMSG_SPACE(sizeof permissive), '\0');
+	std::memcpy(datagram.data(), &header, sizeof header);
+	std::memcpy(datagram.data() + NLMSG_HDRLEN, &permissive, sizeof permissive);
+	datagram.append(bytes, size);
+	check(announcesPermissive(datagram.data(), datagram.size()), "switch to permissive missed");
 	return 0;
 }

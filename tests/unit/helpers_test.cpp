@@ -2,12 +2,19 @@
 // reach.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
+#include <linux/netlink.h>
+#include <linux/selinux_netlink.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +22,8 @@ std::string executeShellCommand(const std::string &command);
 bool containsString(const std::string &text, const std::string &wanted);
 bool deleteFile(const std::string &path);
 bool fileExists(const std::string &path);
+bool announcesPermissive(const char *datagram, std::size_t length);
+void awaitNextPass(int selinuxEvents, std::chrono::seconds longest);
 
 namespace fs = std::filesystem;
 
@@ -150,6 +159,137 @@ TEST_F(DeleteFile, RemovesOnlyTheFileNamedWhateverItsName)
 	EXPECT_TRUE(fs::exists(dir / "b"));
 	EXPECT_FALSE(fs::exists(dir / "ran"));
 	EXPECT_FALSE(fs::exists("ran"));
+}
+
+// One announcement as the kernel sends it: a netlink header, then its
+// payload, padded to netlink's alignment.
+std::string announcement(std::uint16_t type, const void *payload, std::size_t size)
+{
+	nlmsghdr header = {};
+	header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(size));
+	header.nlmsg_type = type;
+	std::string message(NLMSG_SPACE(size), '\0');
+	std::memcpy(message.data(), &header, sizeof header);
+	std::memcpy(message.data() + NLMSG_HDRLEN, payload, size);
+	return message;
+}
+
+std::string setenforce(std::int32_t value)
+{
+	const selnl_msg_setenforce payload = {value};
+	return announcement(SELNL_MSG_SETENFORCE, &payload, sizeof payload);
+}
+
+std::string policyLoad()
+{
+	const selnl_msg_policyload payload = {7};
+	return announcement(SELNL_MSG_POLICYLOAD, &payload, sizeof payload);
+}
+
+// The header of a setenforce announcement, its length field set by hand.
+std::string setenforceClaiming(std::uint32_t length, std::size_t bytes)
+{
+	std::string message = setenforce(0);
+	std::memcpy(message.data(), &length, sizeof length);
+	message.resize(bytes);
+	return message;
+}
+
+TEST(AnnouncesPermissive, OnlyASwitchToPermissiveCounts)
+{
+	const std::int32_t zero = 0;
+	struct {
+		const char *what;
+		std::string datagram;
+		bool permissive;
+	} const cases[] = {
+		{"permissive", setenforce(0), true},
+		{"enforcing", setenforce(1), false},
+		{"a mode the kernel does not have", setenforce(2), false},
+		{"a policy load", policyLoad(), false},
+		{"another type with a zero", announcement(NLMSG_DONE, &zero, sizeof zero), false},
+		{"nothing", "", false},
+		{"part of a header", setenforce(0).substr(0, sizeof(nlmsghdr) - 1), false},
+		{"a header without its value", setenforceClaiming(NLMSG_HDRLEN, NLMSG_HDRLEN),
+			false},
+		{"a length beyond the datagram",
+			setenforceClaiming(NLMSG_LENGTH(8), NLMSG_LENGTH(4)), false},
+		{"a length shorter than a header", setenforceClaiming(4, NLMSG_LENGTH(4)), false},
+		{"enforcing, a policy load, then permissive",
+			setenforce(1) + policyLoad() + setenforce(0), true},
+		{"permissive, then enforcing", setenforce(0) + setenforce(1), true},
+		{"enforcing twice", setenforce(1) + setenforce(1), false},
+		{"a broken announcement before permissive",
+			setenforceClaiming(2, NLMSG_LENGTH(4)) + setenforce(0), false},
+	};
+	for (const auto &c : cases) {
+		// Copied to a buffer of its own size, so that the sanitizers see a
+		// read past its end.
+		const std::unique_ptr<char[]> datagram(new char[c.datagram.size() + 1]);
+		std::memcpy(datagram.get(), c.datagram.data(), c.datagram.size());
+		EXPECT_EQ(announcesPermissive(datagram.get(), c.datagram.size()), c.permissive)
+			<< c.what;
+	}
+}
+
+// A datagram socket pair stands in for the kernel's: what is sent on one end
+// is what the supervisor receives on the other.
+struct Announcements : testing::Test {
+	int kernel = -1, supervisor = -1;
+
+	void SetUp() override
+	{
+		int ends[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, ends), 0);
+		kernel = ends[0];
+		supervisor = ends[1];
+	}
+	void TearDown() override
+	{
+		close(kernel);
+		close(supervisor);
+	}
+	void announce(const std::string &datagram) const
+	{
+		ASSERT_EQ(send(kernel, datagram.data(), datagram.size(), 0),
+			static_cast<ssize_t>(datagram.size()));
+	}
+	// Seconds that awaitNextPass took, waiting for at most that many.
+	static double waited(int events, unsigned int seconds)
+	{
+		const auto start = std::chrono::steady_clock::now();
+		awaitNextPass(events, std::chrono::seconds(seconds));
+		return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+			.count();
+	}
+};
+
+TEST_F(Announcements, ASwitchToPermissiveEndsTheWaitAtOnce)
+{
+	announce(setenforce(1));
+	announce(policyLoad());
+	announce(setenforce(0));
+	EXPECT_LT(waited(supervisor, 30), 10.0);
+}
+
+TEST_F(Announcements, AnythingElseLeavesTheWaitToItsEnd)
+{
+	announce(setenforce(1));
+	announce(policyLoad());
+	announce("");
+	announce(setenforceClaiming(NLMSG_HDRLEN, NLMSG_HDRLEN));
+	EXPECT_GE(waited(supervisor, 2), 1.9);
+	// Nothing is left unread for the next wait to end on.
+	announce(setenforce(0));
+	EXPECT_LT(waited(supervisor, 30), 10.0);
+}
+
+TEST_F(Announcements, ADescriptorThatFailsIsSleptThroughNotSpunOn)
+{
+	const std::clock_t cpuBefore = std::clock();
+	EXPECT_GE(waited(-1, 1), 0.9);
+	EXPECT_GE(waited(1000, 2), 1.9); // not open
+	EXPECT_LT(static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC, 0.5);
 }
 
 } // namespace
