@@ -2,7 +2,8 @@
 # The root manager's Action button: whether the guard runs, the SELinux mode
 # now, and what the log says, in 中文 with English beside it. It only reads.
 #   action.sh        for the owner
-#   action.sh state  the same facts as NAME=VALUE lines, for the module's page
+#   action.sh state  the same facts as NAME=VALUE lines, for the module's page;
+#                    with a readable log, then an empty line and the log's lines
 
 MODDIR=/data/adb/modules/vuzev
 SHARED_STORAGE=/data/media/0
@@ -11,6 +12,50 @@ LOG=$LOG_FOLDER/日志.log
 ALREADY=SELinux状态已为强制执行
 SWITCHED=SELinux状态已修改为强制执行
 NOT_SWITCHED=SELinux状态无法修改为强制执行
+# An entry is ctime's time, a space and a status. The same text serves as a
+# shell pattern and as a basic regular expression.
+TIME='[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] [0-9][0-9][0-9][0-9]'
+# The log lies in shared storage, where any app with all-files access may
+# write: only what a day of entries fills is read, 1,440 lines of at most 66
+# bytes.
+LINES=1440
+BYTES=131072
+# The most of a line that is not an entry that is shown, in bytes.
+SHOWN=160
+
+# The guard is "sh $MODDIR/service.sh guard", the supervisor a process named
+# zuzaradozaru. They are looked for with the shell's own read, as not every
+# phone's toybox or BusyBox has pgrep. read drops the NULs between the
+# words of a command line.
+is_guard() {
+	cmdline=
+	{ read -r cmdline <"/proc/$1/cmdline"; } 2>/dev/null
+	case $cmdline in
+	*sh"$MODDIR/service.sh"guard) ;;
+	*) return 1 ;;
+	esac
+}
+
+# The guard's subshells have its command line too: the guard is the one whose
+# parent is not a guard. A process's name is between the first "(" and the
+# last ")" of its stat, and its parent is the second field after that.
+find_processes() {
+	guard='' supervisor=''
+	for process in /proc/[0-9]*; do
+		pid=${process#/proc/}
+		stat=
+		{ read -r stat <"$process/stat"; } 2>/dev/null
+		name=${stat#*\(}
+		name=${name%\)*}
+		if [ "$name" = zuzaradozaru ]; then
+			supervisor=${supervisor:-$pid}
+		elif [ -z "$guard" ] && is_guard "$pid"; then
+			# shellcheck disable=SC2086 # the fields are meant to split
+			set -- ${stat##*) }
+			is_guard "$2" || guard=$pid
+		fi
+	done
+}
 
 # When a process started, in seconds since the epoch: field 22 of its stat
 # is its start in clock ticks (100 a second) after boot. The name before it
@@ -23,24 +68,60 @@ started() {
 	echo $(($(sed -n 's/^btime //p' /proc/stat) + $1 / 100))
 }
 
-# Shared storage shows its folders by name only once the owner has unlocked
-# the phone after boot.
+# The log is read once, and everything is told from that snapshot: the
+# supervisor may clear it at any moment. tail does not fail on a directory.
+read_log() {
+	[ -f "$LOG" ] || return 1
+	snapshot=$(tail -c $BYTES "$LOG" 2>/dev/null) || return 1
+	snapshot=$(printf '%s\n' "$snapshot" | tail -n $LINES)
+}
+
+# Why nothing was read. Shared storage shows its folders by name only once
+# the owner has unlocked the phone after boot; the supervisor clears the log
+# by removing it.
 log_state() {
-	if [ ! -d "$SHARED_STORAGE/Android" ]; then
+	if [ -n "$snapshot" ]; then
+		echo readable
+	elif [ ! -d "$SHARED_STORAGE/Android" ]; then
 		echo locked
 	elif [ ! -d "$LOG_FOLDER" ]; then
 		echo no-folder
-	elif [ ! -s "$LOG" ]; then
+	elif [ "$1" = read ] || [ ! -e "$LOG" ]; then
 		echo empty
 	else
-		echo readable
+		echo unreadable
 	fi
 }
 
-guard=$(pgrep -f "$MODDIR/service.sh guard" | head -n 1)
-supervisor=$(pgrep -x zuzaradozaru | head -n 1)
+count() {
+	printf '%s\n' "$snapshot" | grep -c -e "^$TIME $1\$"
+}
+
+# An entry as it is; any other line as visible text (ESC as ^[, bytes beyond
+# ASCII as M-…) and cut short, so that it can neither drive a terminal nor
+# fill the screen.
+show() {
+	# shellcheck disable=SC2254 # TIME is a pattern
+	case $1 in
+	$TIME" $ALREADY" | $TIME" $SWITCHED" | $TIME" $NOT_SWITCHED")
+		printf '%s\n' "$1"
+		;;
+	*)
+		cut=$(printf '%s' "$1" | head -c $SHOWN)
+		printf '%s' "$cut" | cat -v
+		[ "$cut" = "$1" ] || printf ' …'
+		echo
+		;;
+	esac
+}
+
+find_processes
 mode=$(getenforce 2>/dev/null)
-log=$(log_state)
+if read_log; then
+	log=$(log_state read)
+else
+	snapshot='' log=$(log_state)
+fi
 
 if [ "$1" = state ]; then
 	echo "guard=$guard"
@@ -48,6 +129,7 @@ if [ "$1" = state ]; then
 	echo "supervisor=$supervisor"
 	echo "mode=$mode"
 	echo "log=$log"
+	[ "$log" != readable ] || printf '\n%s\n' "$snapshot"
 	exit 0
 fi
 
@@ -74,15 +156,32 @@ no-folder)
 empty)
 	echo "日志：还没有记录 / Log: empty, no pass logged yet"
 	;;
+unreadable)
+	echo "日志：无法读取 / Log: cannot be read ($LOG)"
+	;;
 readable)
-	read -r first <"$LOG"
-	passes=$(grep -c '' "$LOG")
-	echo "日志：$passes 次检查，始于 ${first%" SELinux"*}"
-	echo "Log: $passes passes since ${first%" SELinux"*}"
-	echo "  已为强制执行 / found enforcing: $(grep -c -F "$ALREADY" "$LOG")"
-	echo "  已改回强制执行 / switched back: $(grep -c -F "$SWITCHED" "$LOG")"
-	echo "  无法改回 / could not switch: $(grep -c -F "$NOT_SWITCHED" "$LOG")"
+	already=$(count "$ALREADY")
+	switched=$(count "$SWITCHED")
+	failed=$(count "$NOT_SWITCHED")
+	passes=$((already + switched + failed))
+	others=$(($(printf '%s\n' "$snapshot" | grep -c '') - passes))
+	first=$(printf '%s\n' "$snapshot" | grep -m 1 -e "^$TIME $ALREADY\$" \
+		-e "^$TIME $SWITCHED\$" -e "^$TIME $NOT_SWITCHED\$")
+	if [ $passes -gt 0 ]; then
+		echo "日志：$passes 次检查，始于 ${first%" SELinux"*}"
+		echo "Log: $passes passes since ${first%" SELinux"*}"
+	else
+		echo "日志：没有检查记录 / Log: no pass logged"
+	fi
+	echo "  已为强制执行 / found enforcing: $already"
+	echo "  已改回强制执行 / switched back: $switched"
+	echo "  无法改回 / could not switch: $failed"
+	if [ $others -gt 0 ]; then
+		echo "  不是本程序写的行 / lines not written by the supervisor: $others"
+	fi
 	echo "最新记录 / newest entries:"
-	tail -n 10 "$LOG"
+	printf '%s\n' "$snapshot" | tail -n 10 | while IFS= read -r line; do
+		show "$line"
+	done
 	;;
 esac

@@ -1,16 +1,22 @@
 // The guard at a glance: its state, the SELinux mode now and the log as a
-// timeline. It runs two fixed commands that only read, and shows whatever the
-// log holds as text.
+// timeline. It runs one fixed command that only reads (the facts and the
+// log's newest day, read once), and shows whatever the log holds as text.
 import { exec } from "./kernelsu.js";
 
 const STATE_COMMAND = "sh /data/adb/modules/vuzev/action.sh state";
-const LOG_COMMAND = "cat /data/media/0/Android/vuzev/日志.log";
 const KINDS = {
   "SELinux状态已为强制执行": "already",
   "SELinux状态已修改为强制执行": "switched",
   "SELinux状态无法修改为强制执行": "failed",
 };
+// An entry is ctime's time, a space and a status; any other line is not the
+// supervisor's.
+const ENTRY = /^([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] [0-9]{4}) (.*)$/;
+// A column of the timeline that covers several passes shows the worst.
+const WORST = ["other", "already", "switched", "failed"];
 const NEWEST = 10;
+// The most of a line that is not an entry that is shown.
+const SHOWN = 160;
 const MINUTE = 60 * 1000;
 
 const TEXTS = {
@@ -25,6 +31,7 @@ const TEXTS = {
     noFolder: "日志文件夹不存在。",
     empty: "日志为空，还没有记录。",
     notRunning: "守护未运行：SELinux 现在没有受到保护，重启手机即可启动。",
+    unreadable: "日志无法读取。",
     unreachable: "无法向手机查询状态。",
     already: "已为强制执行",
     switched: "已改回强制执行",
@@ -42,6 +49,7 @@ const TEXTS = {
     noFolder: "The log folder is missing.",
     empty: "The log is empty: no pass logged yet.",
     notRunning: "The guard does not run: nothing keeps SELinux enforcing. A reboot starts it.",
+    unreadable: "The log cannot be read.",
     unreachable: "The phone could not be asked.",
     already: "found enforcing",
     switched: "switched back",
@@ -54,24 +62,33 @@ const language = navigator.language.toLowerCase().startsWith("zh") ? "zh" : "en"
 const texts = TEXTS[language];
 const $ = (selector) => document.querySelector(selector);
 let refreshes = 0;
+let shownEntries = [];
 
-// action.sh state: NAME=VALUE lines.
+// action.sh state: NAME=VALUE lines, then an empty line and the log's lines.
 function parseState(output) {
+  const end = output.indexOf("\n\n");
   const state = {};
-  for (const line of output.split("\n")) {
+  for (const line of (end < 0 ? output : output.slice(0, end)).split("\n")) {
     const equals = line.indexOf("=");
     if (equals > 0) state[line.slice(0, equals)] = line.slice(equals + 1);
   }
-  return state;
+  return { state, log: end < 0 ? "" : output.slice(end + 2) };
 }
 
-// An entry is the time, a space and one of the status messages.
+// Control codes as the Action shows them (ESC as ^[), and a long line cut short.
+function visible(line) {
+  const shown = line.slice(0, SHOWN).replace(/[\0-\x08\x0b-\x1f\x7f-\x9f]/g, (code) => {
+    const byte = code.charCodeAt(0);
+    return (byte > 0x7f ? "M-^" : "^") + String.fromCharCode((byte & 0x7f) ^ 0x40);
+  });
+  return line.length > SHOWN ? shown + " …" : shown;
+}
+
 function parseLog(output) {
   return output.split("\n").filter((line) => line !== "").map((line) => {
-    for (const [message, kind] of Object.entries(KINDS)) {
-      if (line.endsWith(" " + message)) return { line, kind, time: line.slice(0, -message.length - 1) };
-    }
-    return { line, kind: "other", time: "" };
+    const entry = ENTRY.exec(line);
+    const kind = entry && KINDS[entry[2]];
+    return kind ? { line, kind, time: entry[1] } : { line: visible(line), kind: "other", time: "" };
   });
 }
 
@@ -91,25 +108,40 @@ function showGuard(state) {
   show($("#mode"), texts.mode(state.mode || "?"));
 }
 
-function showTimeline(entries) {
+// At most one column per device pixel: a day's 1,440 marks are narrower
+// than a pixel on a phone, and a mark drawn thinner is lost.
+function drawMarks() {
   const marks = $("#marks");
+  const entries = shownEntries;
+  const pixels = Math.floor(marks.getBoundingClientRect().width * devicePixelRatio);
+  const columns = Math.min(entries.length, pixels) || entries.length;
   marks.replaceChildren();
-  marks.setAttribute("viewBox", `0 0 ${Math.max(entries.length, 1)} 1`);
-  entries.forEach((entry, index) => {
+  marks.setAttribute("viewBox", `0 0 ${Math.max(columns, 1)} 1`);
+  for (let column = 0; column < columns; column++) {
+    const covered = entries.slice(Math.floor(column * entries.length / columns),
+      Math.floor((column + 1) * entries.length / columns));
+    const kind = covered.reduce((worst, entry) =>
+      WORST.indexOf(entry.kind) > WORST.indexOf(worst) ? entry.kind : worst, "other");
     const mark = document.createElementNS("http://www.w3.org/2000/svg", "rect");
-    mark.setAttribute("x", index);
+    mark.setAttribute("x", column);
     mark.setAttribute("width", 1);
     mark.setAttribute("height", 1);
-    mark.setAttribute("class", entry.kind);
+    mark.setAttribute("class", kind);
     marks.append(mark);
-  });
-  $("#first").textContent = entries.length ? entries[0].time : "";
-  $("#last").textContent = entries.length ? entries[entries.length - 1].time : "";
+  }
+}
+
+function showTimeline(entries) {
+  const passes = entries.filter((entry) => entry.time !== "");
+  $("#first").textContent = passes.length ? passes[0].time : "";
+  $("#last").textContent = passes.length ? passes[passes.length - 1].time : "";
   for (const kind of ["already", "switched", "failed"]) {
     $(`#counts .${kind} .label`).textContent = texts[kind];
     $(`#counts .${kind} b`).textContent = entries.filter((entry) => entry.kind === kind).length;
   }
   $("#timeline").hidden = entries.length === 0;
+  shownEntries = entries;
+  drawMarks();
 
   const list = $("#entry-list");
   list.replaceChildren(...entries.slice(-NEWEST).reverse().map((entry) => {
@@ -121,23 +153,32 @@ function showTimeline(entries) {
   $("#entries").hidden = entries.length === 0;
 }
 
+// The phone's answer, or null where the manager's API is missing, refuses or fails.
+async function ask() {
+  try {
+    const answer = await exec(STATE_COMMAND);
+    return answer.errno === 0 ? parseState(answer.stdout) : null;
+  } catch {
+    return null;
+  }
+}
+
 async function refresh() {
   const notices = [];
   let entries = [];
-  const state = await exec(STATE_COMMAND);
-  if (state.errno !== 0) {
+  const answer = await ask();
+  if (!answer) {
     notices.push(texts.unreachable);
+    show($("#guard"), "");
+    show($("#mode"), "");
   } else {
-    const facts = parseState(state.stdout);
+    const facts = answer.state;
     showGuard(facts);
     if (!facts.guard) notices.push(texts.notRunning);
-    if (facts.log === "locked") notices.push(texts.locked);
-    if (facts.log === "no-folder") notices.push(texts.noFolder);
-    if (facts.log === "empty") notices.push(texts.empty);
-    if (facts.log === "readable") {
-      const log = await exec(LOG_COMMAND);
-      if (log.errno === 0) entries = parseLog(log.stdout);
-    }
+    const why = { locked: texts.locked, "no-folder": texts.noFolder, empty: texts.empty,
+      unreadable: texts.unreadable }[facts.log];
+    if (why) notices.push(why);
+    if (facts.log === "readable") entries = parseLog(answer.log);
   }
   const newest = entries.filter((entry) => entry.time !== "").pop();
   show($("#newest"), newest ? texts.newest(newest.time) : "");
@@ -150,6 +191,7 @@ document.documentElement.lang = language === "zh" ? "zh-CN" : "en";
 $("#refresh").textContent = texts.refresh;
 $("#entries h2").textContent = texts.entries;
 $("#refresh").addEventListener("click", refresh);
+window.addEventListener("resize", drawMarks);
 setInterval(() => {
   if (document.visibilityState === "visible") refresh();
 }, MINUTE);

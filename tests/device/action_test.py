@@ -5,47 +5,88 @@ import re
 import time
 import unittest
 
-from device import (BUSYBOX, HOLD, LOG_FOLDER, MODULE_DIR, Device, after_boot, ctime, managed,
-                    module_scripts)
-from expected import ALREADY, JANUARY_4, NOT_SWITCHED, SWITCHED, log
+from device import (BUSYBOX, HOLD, LOG_FOLDER, LOG_PATH, MODULE_DIR, Device, after_boot, ctime,
+                    managed, module_scripts)
+from expected import ALREADY, JANUARY_4, NOT_SWITCHED, SWITCHED, entry, log
 
 ACTION = f"{MODULE_DIR}/action.sh"
 # The ways the owner runs it: the manager's button, and the phone's shell.
 WAYS = {"manager": " ".join(managed("magisk", "action")), "shell": f"/system/bin/sh {ACTION}"}
+NOT_RUNNING = "守护：未运行（重启手机即可启动）/ Guard: not running (a reboot starts it)\n"
+ENFORCING = "SELinux 现在 / now: Enforcing\n"
+EMPTY = "日志：还没有记录 / Log: empty, no pass logged yet\n"
+# A day, its counts all different; and a few passes, likewise.
+DAY = [ALREADY] * 1440
+DAY[99], DAY[199], DAY[299] = NOT_SWITCHED, SWITCHED, SWITCHED
+FEW = [NOT_SWITCHED, SWITCHED, ALREADY, SWITCHED, ALREADY, ALREADY]
+# What anyone with all-files access may have left in the log, in shared storage.
+HOSTILE = {
+    "100 MB": lambda: b"not an entry\n" * 8_000_000 + log(enumerate(DAY, 1)),
+    "a line of 10 MB": lambda: b"x" * 10_000_000 + b"\n" + log(enumerate(FEW, 1)),
+    "not UTF-8": lambda: b"\xff\xfe\x80 \xc3\x28\n" + log(enumerate(FEW, 1)),
+    "control codes": lambda: b"\x1b[2J\x1b]0;owned\x07\r\x9b1m\n" + log(enumerate(FEW, 1)),
+}
 
 
-def phone(command, **device):
-    return Device(manager="magisk", files=module_scripts("service.sh", "action.sh"),
+def phone(command, files=(), **device):
+    return Device(manager="magisk",
+                  files={**module_scripts("service.sh", "action.sh"), **dict(files)},
                   command=[BUSYBOX, "sh", "-c", command], **device)
+
+
+def unbooted(command, **device):
+    """A phone that runs command without booting: no supervisor, so no
+    instant clock (an arm64 one cannot be preloaded into the host's shells)."""
+    return phone(command, instant_clock=False, **device)
+
+
+def timed(action):
+    """A shell line: action, then the seconds it took on stderr."""
+    return (f"read -r start rest </proc/uptime; {action}; read -r end rest </proc/uptime; "
+            'echo "$start $end" >&2')
+
+
+def report(statuses, others=0):
+    """What the action says of a log holding these entries, and others lines besides."""
+    counts = [statuses.count(status) for status in (ALREADY, SWITCHED, NOT_SWITCHED)]
+    shown = (f"日志：{len(statuses)} 次检查，始于 {ctime(Device().clock_start)}\n"
+             f"Log: {len(statuses)} passes since {ctime(Device().clock_start)}\n"
+             "  已为强制执行 / found enforcing: {}\n  已改回强制执行 / switched back: {}\n"
+             "  无法改回 / could not switch: {}\n").format(*counts)
+    if others:
+        shown += f"  不是本程序写的行 / lines not written by the supervisor: {others}\n"
+    return shown + "最新记录 / newest entries:\n"
 
 
 class Action(unittest.TestCase):
     def test_guard_running_and_its_log(self):
-        # Pass 1 cannot switch, pass 2 switches, passes 3 and 4 find it enforcing.
-        statuses = [NOT_SWITCHED, SWITCHED, ALREADY, ALREADY]
-        entries = log(enumerate(statuses, 1), JANUARY_4).decode()
+        # Pass 1 cannot switch, passes 2 and 4 switch, the others find it enforcing.
+        modes = [b"Permissive\n", b"Permissive\n", b"Enforcing\n", b"Permissive\n"]
+        entries = log(enumerate(FEW, 1), JANUARY_4).decode()
         for way, action in WAYS.items():
-            with self.subTest(way=way):
-                before = time.time()
-                outcome = phone(after_boot(4, action), clock_start=JANUARY_4, mode="Permissive",
-                                setenforce_refusals=1, after_append={4: HOLD}).run()
-                self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
-                shown = outcome.stdout.decode()
-                guard = re.fullmatch(r"守护：运行中，进程 (\d+)，始于 (.{24})\n"
-                                     r"Guard: running, process \1, since \2\n(.*)", shown, re.S)
-                self.assertIsNotNone(guard, shown)
-                since = calendar.timegm(time.strptime(guard[2], "%a %b %d %H:%M:%S %Y"))
-                self.assertLess(abs(since - before), 60)
-                self.assertEqual(guard[3], "SELinux 现在 / now: Enforcing\n"
-                                 f"日志：4 次检查，始于 {ctime(JANUARY_4)}\n"
-                                 f"Log: 4 passes since {ctime(JANUARY_4)}\n"
-                                 "  已为强制执行 / found enforcing: 2\n"
-                                 "  已改回强制执行 / switched back: 1\n"
-                                 "  无法改回 / could not switch: 1\n"
-                                 "最新记录 / newest entries:\n" + entries)
-                # It only read.
-                self.assertEqual(outcome.log, entries.encode())
-                self.assertEqual(outcome.setenforce, ["[1]", "[1]"])
+            for missing in ((), ("pgrep",)):
+                with self.subTest(way=way, missing=missing):
+                    before = time.time()
+                    outcome = phone(after_boot(6, action), clock_start=JANUARY_4, mode_texts=modes,
+                                    setenforce_refusals=1, after_append={6: HOLD},
+                                    missing=missing).run()
+                    self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+                    shown = outcome.stdout.decode()
+                    guard = re.fullmatch(r"守护：运行中，进程 (\d+)，始于 (.{24})\n"
+                                         r"Guard: running, process \1, since \2\n(.*)", shown, re.S)
+                    self.assertIsNotNone(guard, shown)
+                    since = calendar.timegm(time.strptime(guard[2], "%a %b %d %H:%M:%S %Y"))
+                    self.assertLess(abs(since - before), 60)
+                    self.assertEqual(guard[3], "SELinux 现在 / now: Enforcing\n"
+                                     f"日志：6 次检查，始于 {ctime(JANUARY_4)}\n"
+                                     f"Log: 6 passes since {ctime(JANUARY_4)}\n"
+                                     "  已为强制执行 / found enforcing: 3\n"
+                                     "  已改回强制执行 / switched back: 2\n"
+                                     "  无法改回 / could not switch: 1\n"
+                                     "最新记录 / newest entries:\n" + entries)
+                    # It only read.
+                    self.assertEqual(outcome.log, entries.encode())
+                    self.assertEqual(outcome.setenforce, ["[1]"] * 3)
 
     def test_newest_ten_of_a_long_log(self):
         statuses = [ALREADY] * 30
@@ -56,30 +97,76 @@ class Action(unittest.TestCase):
                                        *log(enumerate(statuses, 1)).decode().splitlines()[-10:]])
 
     def test_what_stands_in_the_way(self):
-        not_running = "守护：未运行（重启手机即可启动）/ Guard: not running (a reboot starts it)\n"
         cases = [  # the phone, the command, what the action says
-            ("locked", phone(WAYS["manager"], locked=True),
-             not_running + "SELinux 现在 / now: Enforcing\n日志：手机开机后尚未解锁，暂时无法读取\n"
+            ("locked", unbooted(WAYS["manager"], locked=True),
+             NOT_RUNNING + ENFORCING + "日志：手机开机后尚未解锁，暂时无法读取\n"
              "Log: the phone has not been unlocked since boot, so it cannot be read yet\n"),
-            ("no folder", phone(WAYS["manager"], log_folder=False),
-             not_running + "SELinux 现在 / now: Enforcing\n"
+            ("no folder", unbooted(WAYS["manager"], log_folder=False),
+             NOT_RUNNING + ENFORCING +
              f"日志：日志文件夹不存在 / Log: the log folder is missing ({LOG_FOLDER})\n"),
-            ("empty", phone(WAYS["shell"], log=b"", mode="Permissive"),
-             not_running + "SELinux 现在 / now: Permissive\n日志：还没有记录 / Log: empty, no pass logged yet\n"),
+            ("empty", unbooted(WAYS["shell"], log=b"", mode="Permissive"),
+             NOT_RUNNING + "SELinux 现在 / now: Permissive\n" + EMPTY),
+            ("no log", unbooted(WAYS["shell"]), NOT_RUNNING + ENFORCING + EMPTY),
+            ("not a file", unbooted(WAYS["shell"], files={f"{LOG_PATH}/x": (b"", 0o644)}),
+             NOT_RUNNING + ENFORCING + f"日志：无法读取 / Log: cannot be read ({LOG_PATH})\n"),
         ]
         for name, device, shown in cases:
             with self.subTest(name):
                 outcome = device.run()
                 self.assertEqual(outcome.stdout.decode(), shown)
+                self.assertEqual(outcome.stderr, b"")
                 self.assertEqual(outcome.su, [])
 
     def test_guard_between_two_supervisors(self):
         # The first append fails, the supervisor ends, the guard waits its minute.
-        outcome = phone(after_boot(0, WAYS["manager"]), su_fails_from_append=1).run()
-        shown = outcome.stdout.decode().splitlines()
-        self.assertRegex(shown[0], r"^守护：运行中，进程 \d+，")
-        self.assertEqual(shown[2], "  守护程序将在一分钟内重新启动 / the supervisor starts again "
-                                   "within a minute")
+        for missing in ((), ("pgrep",)):
+            with self.subTest(missing=missing):
+                outcome = phone(after_boot(0, WAYS["manager"]), su_fails_from_append=1,
+                                missing=missing).run()
+                shown = outcome.stdout.decode().splitlines()
+                self.assertRegex(shown[0], r"^守护：运行中，进程 \d+，")
+                self.assertEqual(shown[2], "  守护程序将在一分钟内重新启动 / the supervisor starts "
+                                           "again within a minute")
+
+    def test_log_cleared_while_it_is_read(self):
+        # The supervisor removes or empties the log just before or just after
+        # the action reads it: here as tail reads it, whatever else reads it.
+        entries = log(enumerate(FEW, 1))
+        gone = NOT_RUNNING + ENFORCING + EMPTY
+        read = NOT_RUNNING + ENFORCING + report(FEW) + entries.decode()
+        cases = [  # before tail, after it, what the action says
+            (f"rm -f {LOG_PATH}", "", gone),
+            (f": >{LOG_PATH}", "", gone),
+            ("", f"rm -f {LOG_PATH}", read),
+            ("", f": >{LOG_PATH}", read),
+        ]
+        for before, after, shown in cases:
+            with self.subTest(before=before, after=after):
+                tail = (f"#!/system/bin/sh\n{before}\n/system/bin/toybox tail \"$@\"\n"
+                        f"status=$?\n{after}\nexit $status\n")
+                outcome = unbooted(WAYS["shell"], log=entries, missing=("tail",),
+                                files={"/system/bin/tail": (tail, 0o755)}).run()
+                self.assertEqual(outcome.stdout.decode(), shown)
+                self.assertEqual(outcome.stderr, b"")
+
+    def test_hostile_log_is_read_quickly_and_shown_as_text(self):
+        few = log(enumerate(FEW, 1)).decode()
+        cases = {  # what the action says of each log after the SELinux line
+            "100 MB": report(DAY) + log(enumerate(DAY, 1)).decode().split("\n", 1430)[-1],
+            "a line of 10 MB": report(FEW, others=1) + "x" * 160 + " …\n" + few,
+            "not UTF-8": report(FEW, others=1) + "M-^?M-~M-^@ M-C(\n" + few,
+            "control codes": report(FEW, others=1) + "^[[2J^[]0;owned^G^MM-^[1m\n" + few,
+        }
+        for name, shown in cases.items():
+            for way, action in WAYS.items():
+                with self.subTest(name, way=way):
+                    outcome = unbooted(timed(action), log=HOSTILE[name]()).run()
+                    start, end = map(float, outcome.stderr.split())
+                    self.assertLess(end - start, 2)
+                    # Text only: no byte that is not UTF-8, no control code but the line feed.
+                    text = outcome.stdout.decode()
+                    self.assertEqual(re.findall(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", text), [])
+                    self.assertEqual(text, NOT_RUNNING + ENFORCING + shown)
 
 
 if __name__ == "__main__":

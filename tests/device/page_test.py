@@ -2,10 +2,12 @@
 runs its commands on a simulated phone: the guard, the log the supervisor
 wrote there, and what stands in the way."""
 
+import calendar
 import http.server
 import itertools
 import json
 import os
+import re
 import subprocess
 import tempfile
 import threading
@@ -13,6 +15,7 @@ import time
 import unittest
 import zipfile
 
+from action_test import DAY, FEW, HOSTILE
 from device import (BUSYBOX, HOLD, LOG_PATH, MODULE_DIR, Device, after_boot, host_tool,
                     module_scripts)
 from expected import ALREADY, JANUARY_4, NOT_SWITCHED, SWITCHED, entry, log
@@ -21,9 +24,14 @@ ZIP = os.environ.get("MODULE_ZIP", "")
 SCREENSHOTS = os.environ.get("PAGE_SCREENSHOTS", "")
 HERE = os.path.dirname(os.path.abspath(__file__))
 STATE = f"sh {MODULE_DIR}/action.sh state"
-READ_LOG = f"cat {LOG_PATH}"
 KINDS = {ALREADY: "already", SWITCHED: "switched", NOT_SWITCHED: "failed"}
+# Each status's colour, as the screenshot has it, and as its count's swatch.
+COLOURS = {"already": "#2e7d32", "switched": "#ef6c00", "failed": "#c62828", "other": "#9e9e9e"}
+SWATCHES = ["rgb(46, 125, 50)", "rgb(239, 108, 0)", "rgb(198, 40, 40)"]
 NOT_RUNNING = "The guard does not run: nothing keeps SELinux enforcing. A reboot starts it."
+UNREACHABLE = "The phone could not be asked."
+# How toLocaleString writes a time in the browser's zone (UTC here).
+LOCAL_TIMES = {"en": "%m/%d/%Y, %I:%M:%S %p", "zh": "%Y/%m/%d %H:%M:%S"}
 # The phone runs each command the page asks for as root, in its own shell.
 SERVE = """mkdir -p /sim/exec && cd /sim/exec || exit 1
 : >ready
@@ -41,7 +49,7 @@ done
 """
 
 
-def phone(guarded_entries=None, **device):
+def phone(guarded_entries=None, scripts=("action.sh", "service.sh"), **device):
     """A phone with the module; with guarded_entries, booted, its supervisor
     held once it has logged that many entries."""
     serve = "exec /system/bin/sh /sim/serve"
@@ -49,10 +57,11 @@ def phone(guarded_entries=None, **device):
                else ["/system/bin/sh", "-c", serve])
     after_append = {guarded_entries: HOLD} if guarded_entries else {}
     return Device(manager="magisk", command=command, after_append=after_append,
-                  files={"/sim/serve": (SERVE, 0o755), **module_scripts("action.sh", "service.sh")}, **device)
+                  files={"/sim/serve": (SERVE, 0o755), **module_scripts(*scripts),
+                         **device.pop("files", {})}, **device)
 
 
-def look(device, language="en", screenshot=None):
+def look(device, language="en", screenshot=None, api=""):
     """What the page shows of the phone, and the commands it had run there."""
     commands, seen = [], {}
     with tempfile.TemporaryDirectory(prefix="webroot-") as webroot:
@@ -77,7 +86,7 @@ def look(device, language="en", screenshot=None):
                     time.sleep(0.01)
                 outputs = []
                 for suffix in ("status", "out", "err"):
-                    with open(f"{exec_dir}/{number}.{suffix}", encoding="utf-8",
+                    with open(f"{exec_dir}/{number}.{suffix}", encoding="utf-8", newline="",
                               errors="replace") as f:
                         outputs.append(f.read())
                 return int(outputs[0]), outputs[1], outputs[2]
@@ -112,12 +121,14 @@ def look(device, language="en", screenshot=None):
                 looked = subprocess.run(
                     [host_tool("node"), os.path.join(HERE, "look.mjs"), url, language,
                      *([screenshot] if screenshot else [])],
-                    capture_output=True, text=True, timeout=120)
+                    capture_output=True, text=True, timeout=120,
+                    env={**os.environ, "TZ": "UTC", "MANAGER_API": api})
             finally:
                 server.shutdown()
                 server.server_close()
             if looked.returncode != 0:
                 raise RuntimeError(f"the browser failed: {looked.stderr}")
+
             seen.update(json.loads(looked.stdout), url=url)
 
         device.run(during=during)
@@ -130,14 +141,22 @@ def planted(lines):
 
 @unittest.skipUnless(ZIP, "MODULE_ZIP names the zip whose page to test")
 class Page(unittest.TestCase):
-    def assert_only_read_and_only_here(self, seen, commands, log_read=True):
-        # Loaded, refreshed by its button, and again after a minute.
-        reads = [STATE, READ_LOG] if log_read else [STATE]
-        self.assertEqual(commands, reads * 3, "a command that is not one of the fixed reads")
+    def assert_only_read_and_only_here(self, seen, commands, asked=True):
+        # Loaded, refreshed by its button, after a minute, and shown again
+        # after a minute hidden, in which it asked nothing.
+        self.assertEqual(commands, [STATE] * 4 if asked else [], "a command that is not the fixed read")
+        self.assertEqual(seen["whileHidden"], 0)
         self.assertEqual(seen["timers"], [60000])
         self.assertEqual([r for r in seen["requests"] if not r.startswith(seen["url"])], [])
         self.assertEqual(seen["problems"], [])
         self.assertEqual(seen["first"], seen["again"])
+
+    def assert_drawn(self, chart, kinds):
+        """Each line's mark in its colour, in its place on the screenshot."""
+        self.assertGreaterEqual(len(chart), len(kinds))
+        for index, kind in enumerate(kinds):
+            self.assertEqual(chart[int((index + 0.5) * len(chart) / len(kinds))], COLOURS[kind],
+                             f"mark {index + 1}")
 
     def test_guard_and_its_log_of_three_messages(self):
         # Pass 1 cannot switch, then SELinux is found permissive again at
@@ -148,42 +167,52 @@ class Page(unittest.TestCase):
         statuses = [NOT_SWITCHED, SWITCHED] + [ALREADY] * 58
         statuses[19] = statuses[44] = SWITCHED
         entries = log(enumerate(statuses, 1), JANUARY_4).decode().splitlines()
-        cases = [  # language, guard's text, mode, newest, counts
-            ("en", r"Guard: running \(process \d+, since .+\)", "SELinux now: Enforcing",
-             "Newest entry: Mon Jan  4 00:59:00 2027",
-             ["found enforcing 56", "switched back 3", "could not switch 1"]),
-            ("zh-CN", r"守护：运行中（进程 \d+，始于 .+）", "SELinux 现在：Enforcing",
-             "最新记录：Mon Jan  4 00:59:00 2027", ["已为强制执行 56", "已改回强制执行 3", "无法改回 1"]),
-        ]
+        english = ("en", r"Guard: running \(process \d+, since (.+)\)", "SELinux now: Enforcing",
+                   "Newest entry: Mon Jan  4 00:59:00 2027",
+                   ["found enforcing 56", "switched back 3", "could not switch 1"])
+        chinese = (r"守护：运行中（进程 \d+，始于 (.+)）", "SELinux 现在：Enforcing",
+                   "最新记录：Mon Jan  4 00:59:00 2027",
+                   ["已为强制执行 56", "已改回强制执行 3", "无法改回 1"])
+        # language, guard, mode, newest, counts
+        cases = [english, ("zh-CN", *chinese), ("zh", *chinese)]
         for language, guard, mode, newest, counts in cases:
             with self.subTest(language=language):
                 screenshot = (os.path.join(SCREENSHOTS, f"page-{language}.png")
                               if SCREENSHOTS else None)
                 if screenshot:
                     os.makedirs(SCREENSHOTS, exist_ok=True)
+                before = time.time()
                 seen, commands = look(phone(60, clock_start=JANUARY_4, mode_texts=modes,
                                             setenforce_refusals=1), language, screenshot)
                 shown = seen["first"]
                 self.assertEqual(seen["language"], language)
-                self.assertEqual(shown["lang"], "zh-CN" if language == "zh-CN" else "en")
-                self.assertRegex(shown["guard"], f"^{guard}$")
+                self.assertEqual(shown["lang"], "en" if language == "en" else "zh-CN")
+                running = re.fullmatch(guard, shown["guard"])
+                self.assertIsNotNone(running, shown["guard"])
+                since = calendar.timegm(time.strptime(running[1].replace("\u202f", " "),
+                                                      LOCAL_TIMES[language[:2]]))
+                self.assertLess(abs(since - before), 60, running[1])
                 self.assertEqual((shown["mode"], shown["newest"], shown["notice"]), (mode, newest, None))
-                self.assertEqual(shown["marks"], [KINDS[status] for status in statuses])
+                self.assert_drawn(seen["chart"], [KINDS[status] for status in statuses])
                 self.assertEqual((shown["first"], shown["last"]),
                                  ("Mon Jan  4 00:00:00 2027", "Mon Jan  4 00:59:00 2027"))
                 self.assertEqual(shown["counts"], counts)
+                self.assertEqual(shown["swatches"], SWATCHES)
                 self.assertEqual(shown["entries"], entries[::-1][:10])
                 self.assert_only_read_and_only_here(seen, commands)
 
     def test_a_full_day_fits_the_screen(self):
+        # More marks than device pixels: each column shows the worst it covers.
         statuses = [ALREADY] * 1440
-        statuses[700] = SWITCHED
+        statuses[700], statuses[1000] = SWITCHED, NOT_SWITCHED
         seen, commands = look(phone(log=log(enumerate(statuses, 1))))
-        shown = seen["first"]
-        self.assertEqual(len(shown["marks"]), 1440)
-        self.assertEqual(shown["marks"].count("switched"), 1)
-        self.assertLessEqual(shown["marksRight"], shown["screenWidth"])
-        self.assertLessEqual(shown["pageWidth"], shown["screenWidth"])
+        shown, chart = seen["first"], seen["chart"]
+        self.assertLess(len(chart), 1440)
+        self.assertEqual(set(chart[1:-1]), {COLOURS["already"], COLOURS["switched"], COLOURS["failed"]})
+        self.assertLess(chart.index(COLOURS["switched"]), chart.index(COLOURS["failed"]))
+        self.assertEqual(shown["counts"], ["found enforcing 1438", "switched back 1", "could not switch 1"])
+        self.assertLessEqual(shown["marksRight"], seen["screenWidth"])
+        self.assertLessEqual(shown["pageWidth"], seen["screenWidth"])
         self.assertEqual(shown["last"], entry(1440, ALREADY)[:24])
         self.assertEqual(shown["guard"], "Guard: not running")
         self.assertEqual(shown["notice"], NOT_RUNNING)
@@ -191,21 +220,31 @@ class Page(unittest.TestCase):
         self.assert_only_read_and_only_here(seen, commands)
 
     def test_what_stands_in_the_way(self):
-        cases = [  # the phone, what the page says, whether it reads the log
-            (phone(locked=True),
+        mode = "SELinux now: Enforcing"
+        cases = [  # the phone, the manager's API, what the page says, guard and mode, whether it asks
+            (phone(locked=True), "",
              NOT_RUNNING + " The phone has not been unlocked since boot: the log cannot be read yet.",
-             False),
-            (phone(log_folder=False), NOT_RUNNING + " The log folder is missing.", False),
-            (phone(log=b""), NOT_RUNNING + " The log is empty: no pass logged yet.", False),
+             ("Guard: not running", mode), True),
+            (phone(log_folder=False), "", NOT_RUNNING + " The log folder is missing.",
+             ("Guard: not running", mode), True),
+            (phone(log=b""), "", NOT_RUNNING + " The log is empty: no pass logged yet.",
+             ("Guard: not running", mode), True),
+            (phone(files={f"{LOG_PATH}/x": (b"", 0o644)}), "", NOT_RUNNING + " The log cannot be read.",
+             ("Guard: not running", mode), True),
+            (phone(scripts=("service.sh",)), "", UNREACHABLE, (None, None), True),
+            (phone(), "missing", UNREACHABLE, (None, None), False),
+            (phone(), "throwing", UNREACHABLE, (None, None), False),
         ]
-        for device, notice, log_read in cases:
-            with self.subTest(notice=notice):
-                seen, commands = look(device)
+        for device, api, notice, guard_and_mode, asked in cases:
+            with self.subTest(notice=notice, api=api):
+                seen, commands = look(device, api=api)
                 shown = seen["first"]
                 self.assertEqual(shown["notice"], notice)
-                self.assertEqual((shown["timeline"], shown["entries"], shown["newest"]),
-                                 (False, [], None))
-                self.assert_only_read_and_only_here(seen, commands, log_read)
+                self.assertEqual((shown["guard"], shown["mode"]), guard_and_mode)
+                self.assertEqual((shown["timeline"], shown["counts"], shown["entries"], shown["newest"]),
+                                 (False, [], [], None))
+                self.assertEqual(seen["chart"], [])
+                self.assert_only_read_and_only_here(seen, commands, asked)
 
     def test_log_holding_markup_is_shown_as_text(self):
         markup = ('<img src=x onerror="document.title=\'ran\'"><b id="injected">bold</b>'
@@ -214,9 +253,28 @@ class Page(unittest.TestCase):
         seen, commands = look(phone(log=planted(lines)))
         shown = seen["first"]
         self.assertEqual(shown["entries"], lines[::-1])
-        self.assertEqual(shown["marks"], ["already", "other"])
+        self.assert_drawn(seen["chart"], ["already", "other"])
         self.assertEqual((shown["injected"], shown["title"]), (0, "vuzev"))
         self.assert_only_read_and_only_here(seen, commands)
+
+    def test_hostile_log_stays_quick_and_is_shown_as_text(self):
+        few = log(enumerate(FEW, 1)).decode().splitlines()[::-1]
+        few_counts = ["found enforcing 3", "switched back 2", "could not switch 1"]
+        cases = {  # the counts, the newest lines
+            "100 MB": (["found enforcing 1437", "switched back 2", "could not switch 1"],
+                       log(enumerate(DAY, 1)).decode().splitlines()[::-1][:10]),
+            "a line of 10 MB": (few_counts, few + ["x" * 160 + " …"]),
+            "not UTF-8": (few_counts, few + ["\ufffd\ufffd\ufffd \ufffd("]),
+            "control codes": (few_counts, few + ["^[[2J^[]0;owned^G^M\ufffd1m"]),
+        }
+        for name, (counts, entries) in cases.items():
+            with self.subTest(name):
+                seen, commands = look(phone(log=HOSTILE[name]()))
+                shown = seen["first"]
+                self.assertLess(seen["refreshMs"], 2000)
+                self.assertEqual(shown["counts"], counts)
+                self.assertEqual(shown["entries"], entries)
+                self.assert_only_read_and_only_here(seen, commands)
 
 
 if __name__ == "__main__":
