@@ -141,7 +141,11 @@ if [ -n "$guard" ]; then
 		echo "  守护程序将在一分钟内重新启动 / the supervisor starts again within a minute"
 	fi
 else
-	echo "守护：未运行（重启手机即可启动）/ Guard: not running (a reboot starts it)"
+	echo "守护：未运行（重启手机，或以 root 运行 sh $MODDIR/service.sh，即可启动）"
+	echo "Guard: not running (a reboot, or sh $MODDIR/service.sh as root, starts it)"
+	if [ -n "$supervisor" ]; then
+		echo "  守护程序仍在运行，但结束后不会再启动 / the supervisor runs, but nothing starts it again once it ends"
+	fi
 fi
 echo "SELinux 现在 / now: ${mode:-?}"
 

@@ -12,7 +12,8 @@ from expected import ALREADY, JANUARY_4, NOT_SWITCHED, SWITCHED, entry, log
 ACTION = f"{MODULE_DIR}/action.sh"
 # The ways the owner runs it: the manager's button, and the phone's shell.
 WAYS = {"manager": " ".join(managed("magisk", "action")), "shell": f"/system/bin/sh {ACTION}"}
-NOT_RUNNING = "守护：未运行（重启手机即可启动）/ Guard: not running (a reboot starts it)\n"
+NOT_RUNNING = (f"守护：未运行（重启手机，或以 root 运行 sh {MODULE_DIR}/service.sh，即可启动）\n"
+               f"Guard: not running (a reboot, or sh {MODULE_DIR}/service.sh as root, starts it)\n")
 ENFORCING = "SELinux 现在 / now: Enforcing\n"
 EMPTY = "日志：还没有记录 / Log: empty, no pass logged yet\n"
 # A day, its counts all different; and a few passes, likewise.
@@ -127,6 +128,18 @@ class Action(unittest.TestCase):
                 self.assertRegex(shown[0], r"^守护：运行中，进程 \d+，")
                 self.assertEqual(shown[2], "  守护程序将在一分钟内重新启动 / the supervisor starts "
                                            "again within a minute")
+
+    def test_supervisor_without_its_guard(self):
+        # Its guard was killed, say: the supervisor runs on, but once it ends
+        # nothing starts it again.
+        started = (f"{MODULE_DIR}/zuzaradozaru >/dev/null & tries=0; "
+                   f"until [ -s {LOG_PATH} ] || [ $tries -ge 600 ]; do sleep 0.05; "
+                   f"tries=$((tries + 1)); done; {WAYS['shell']}")
+        outcome = phone(started, after_append={1: HOLD}).run()
+        self.assertEqual(outcome.stdout.decode(), NOT_RUNNING + (
+            "  守护程序仍在运行，但结束后不会再启动 / the supervisor runs, but nothing "
+            "starts it again once it ends\n") + ENFORCING + report([ALREADY])
+            + log([(1, ALREADY)]).decode())
 
     def test_log_cleared_while_it_is_read(self):
         # The supervisor removes or empties the log just before or just after
