@@ -1,12 +1,24 @@
 """Two weeks of phone time on the instant clock: memory, descriptors and log stay bounded."""
 
+import socket
 import unittest
 
 from device import Device
 from expected import ALREADY, SWITCHED, failing_pass, log, passes, start
 
+NETLINK_SELINUX, SELNL_GRP_AVC = 7, 1
 PASSES = 20000
 DAY = 1440
+
+
+def selinux_events_here():
+    """Whether this kernel lets a process listen to its SELinux announcements."""
+    try:
+        with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_SELINUX) as events:
+            events.bind((0, SELNL_GRP_AVC))
+        return True
+    except OSError:
+        return False
 
 
 def status(number):
@@ -37,10 +49,12 @@ class Soak(unittest.TestCase):
               f"log up to {max(s['log_entries'] for s in outcome.samples)} entries")
         # Flat: the second week's highest no higher than the first's, but for a page.
         self.assertLessEqual(max(resident[half:]), max(resident[:half]) + 4)
-        # The three standard ones, and at most the two ends of a command's
-        # pipe while it starts; back to the three again and again, to the end.
-        self.assertLessEqual(max(descriptors), 5)
-        self.assertEqual(min(descriptors[half:]), 3)
+        # The three standard ones and, where the kernel announces SELinux's
+        # changes, their socket; at most the two ends of a command's pipe
+        # while it starts; back to those again and again, to the end.
+        steady = 3 + selinux_events_here()
+        self.assertLessEqual(max(descriptors), steady + 2)
+        self.assertEqual(min(descriptors[half:]), steady)
         self.assertLessEqual(max(s["log_entries"] for s in outcome.samples), DAY)
 
 
