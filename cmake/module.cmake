@@ -4,12 +4,6 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 math(EXPR moduleVersionCode
   "${PROJECT_VERSION_MAJOR} * 10000 + ${PROJECT_VERSION_MINOR} * 100 + ${PROJECT_VERSION_PATCH}")
 configure_file(${PROJECT_SOURCE_DIR}/module/module.prop.in ${CMAKE_CURRENT_BINARY_DIR}/module.prop @ONLY)
-# The shell that the C library's popen and system start.
-if(ANDROID)
-  set(commandShell /system/bin/sh)
-else()
-  set(commandShell /bin/sh)
-endif()
 configure_file(${PROJECT_SOURCE_DIR}/module/customize.sh.in ${CMAKE_CURRENT_BINARY_DIR}/customize.sh @ONLY)
 
 # The page's library for the root manager's API, and the browser driver of

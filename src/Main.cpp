@@ -14,25 +14,89 @@
 #include <ctime>
 #include <string>
 
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+// The phone's system shell: /bin/sh from Android 10 on, before that only
+// /system/bin/sh. Looked for once, at the first command.
+const char *systemShell()
+{
+	static const char *const shell =
+		access("/bin/sh", X_OK) == 0 ? "/bin/sh" : "/system/bin/sh";
+	return shell;
+}
+
+// Starts the command line as system() and popen() do, but through the
+// phone's system shell, its standard output on output (or the program's
+// own, with -1); the shell's pid, or -1 where it cannot be started. The
+// command gets the program's environment and streams, and the SIGPIPE
+// handler back at its default, as exec leaves every caught signal.
+pid_t startShellCommand(const std::string &command, int output)
+{
+	posix_spawn_file_actions_t actions;
+	if (posix_spawn_file_actions_init(&actions) != 0)
+		return -1;
+	pid_t shell = -1;
+	// posix_spawn takes its arguments as writable text.
+	char name[] = "sh";
+	char option[] = "-c";
+	std::string line = command;
+	char *const arguments[] = {name, option, line.data(), nullptr};
+	if ((output < 0 ||
+		    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0) &&
+		posix_spawn(&shell, systemShell(), &actions, nullptr, arguments, environ) != 0)
+		shell = -1;
+	posix_spawn_file_actions_destroy(&actions);
+	return shell;
+}
+
+// The shell's status as system() gives it: its exit status times 256, or the
+// signal that ended it; -1 where it could not be started or waited for.
+int waitForShell(pid_t shell)
+{
+	if (shell < 0)
+		return -1;
+	int status = 0;
+	while (waitpid(shell, &status, 0) < 0)
+		if (errno != EINTR)
+			return -1;
+	return status;
+}
+
+int runShellCommand(const std::string &command)
+{
+	return waitForShell(startShellCommand(command, -1));
+}
 
 // The output is captured in fgets pieces, so a NUL byte cuts its piece short.
 std::string executeShellCommand(const std::string &command)
 {
 	std::string output;
-	FILE *pipe = popen(command.c_str(), "r");
-	if (pipe == nullptr)
+	int ends[2];
+	// Close-on-exec: the command gets only the write end, as its output.
+	if (pipe2(ends, O_CLOEXEC) != 0)
 		return output;
+	const pid_t shell = startShellCommand(command, ends[1]);
+	close(ends[1]);
+	FILE *pipe = shell < 0 ? nullptr : fdopen(ends[0], "r");
+	if (pipe == nullptr) {
+		close(ends[0]);
+		static_cast<void>(waitForShell(shell));
+		return output;
+	}
 	// fgets reads at most 127 bytes at a time, and ends them with a NUL.
 	constexpr int bufferSize = 128;
 	char buffer[bufferSize];
 	while (std::fgets(buffer, bufferSize, pipe) != nullptr)
 		output += buffer;
-	pclose(pipe);
+	static_cast<void>(std::fclose(pipe));
+	static_cast<void>(waitForShell(shell));
 	return output;
 }
 
@@ -53,7 +117,7 @@ bool deleteFile(const std::string &path)
 			command += character;
 	}
 	command += "'";
-	return std::system(command.c_str()) == 0;
+	return runShellCommand(command) == 0;
 }
 
 bool fileExists(const std::string &path)
@@ -79,7 +143,7 @@ void printLine(FILE *stream, const std::string &line)
 // shows in what the supervisor reads next, or does not matter any more.
 void runIgnoringStatus(const std::string &command)
 {
-	const int status = std::system(command.c_str());
+	const int status = runShellCommand(command);
 	static_cast<void>(status);
 }
 
@@ -101,7 +165,7 @@ bool isEnforcing(const std::string &modeText)
 void clearLog(const std::string &logPath)
 {
 	const std::string command = "rm -f " + logPath;
-	printLine(stdout, std::system(command.c_str()) == 0 ? "文件删除成功" : "文件删除失败");
+	printLine(stdout, runShellCommand(command) == 0 ? "文件删除成功" : "文件删除失败");
 }
 
 // The kernel's announcements of SELinux's changes, or -1 where the kernel
@@ -229,7 +293,7 @@ int main()
 		if (!isEnforcing(executeShellCommand("su -c getenforce"))) {
 			// Refused or impossible (SELinux disabled): the log must not
 			// claim a switch that did not happen.
-			status = std::system("su -c 'setenforce 1'") == 0
+			status = runShellCommand("su -c 'setenforce 1'") == 0
 				? "SELinux状态已修改为强制执行"
 				: "SELinux状态无法修改为强制执行";
 		}
@@ -240,7 +304,7 @@ int main()
 		const std::string appendCommand =
 			"su -c 'echo \"" + timestamp + " " + status + "\"' >> " + logPath;
 		printLine(stdout, appendCommand);
-		if (std::system(appendCommand.c_str()) != 0) {
+		if (runShellCommand(appendCommand) != 0) {
 			printLine(stderr, "无法写入文件");
 			if (selinuxEvents >= 0)
 				close(selinuxEvents);

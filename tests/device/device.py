@@ -140,8 +140,11 @@ class Device:
     program_file: str = field(default_factory=lambda: os.environ.get("SUPERVISOR", ""))
     clock_start: int = CLOCK_START
     environment: dict[str, str] = field(default_factory=dict)
-    bin_sh: bool = True
-    # Commands of TOYBOX_COMMANDS and STAND_INS that this phone lacks.
+    # Without /bin/sh: the layout of Android 9 and earlier, where the system
+    # shell is only /system/bin/sh. DEVICE_BIN_SH=no runs a suite that way.
+    bin_sh: bool = field(default_factory=lambda: os.environ.get("DEVICE_BIN_SH") != "no")
+    # Commands of TOYBOX_COMMANDS and STAND_INS that this phone lacks, and
+    # "sh" for a phone without /system/bin/sh.
     missing: tuple[str, ...] = ()
     properties: dict[str, str] = field(default_factory=dict)  # for getprop
     utc_offset: str = "+0000"  # what date +%z prints
@@ -243,7 +246,8 @@ class Device:
             os.makedirs(path(d))
         if self.bin_sh:
             os.symlink("/system/bin/sh", path("bin/sh"))
-        shutil.copy(host_tool("mksh"), path("system/bin/sh"))
+        if "sh" not in self.missing:
+            shutil.copy(host_tool("mksh"), path("system/bin/sh"))
         shutil.copy(host_tool("toybox"), path("system/bin/toybox"))
         for name in TOYBOX_COMMANDS:
             if name not in self.missing:

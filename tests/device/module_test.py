@@ -185,6 +185,14 @@ class Install(unittest.TestCase):
         self.assertEqual((entries.st_uid, entries.st_gid, oct(entries.st_mode)),
                          (0, MEDIA_RW, oct(stat.S_IFREG | 0o660)))
 
+    def test_phones_before_android_10_have_only_system_bin_sh(self):
+        for api in ("21", "23", "28"):
+            with self.subTest(api=api):
+                outcome = installing(api=api, boot=True, bin_sh=False).run()
+                self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+                self.assertEqual(outcome.setenforce, ["[1]"])
+                self.assertRegex(outcome.log.decode(), f"^[^\n]{{24}} {SWITCHED}\n$")
+
     def test_log_is_in_the_phones_local_time(self):
         for zone in ("Asia/Shanghai", "America/St_Johns", "Europe/Berlin", "UTC"):
             with self.subTest(zone=zone):
@@ -197,7 +205,7 @@ class Install(unittest.TestCase):
                                 120)
 
     def test_phones_it_cannot_run_on(self):
-        cases = [  # arch, API, /bin/sh, what customize.sh says
+        cases = [  # arch, API, a system shell, what customize.sh says
             ("x64", "30", True, "! vuzev 只能装在 arm64 手机上，这台是 x64 / "
                                  "vuzev needs an arm64 phone, this one is x64"),
             ("arm", "30", True, "! vuzev 只能装在 arm64 手机上，这台是 arm / "
@@ -206,13 +214,13 @@ class Install(unittest.TestCase):
                                    "vuzev needs Android 5.0 (API 21) or later, this phone has API 19"),
             ("arm64", "20", True, "! vuzev 需要 Android 5.0 (API 21) 或更高版本，这台是 API 20 / "
                                    "vuzev needs Android 5.0 (API 21) or later, this phone has API 20"),
-            ("arm64", "28", False, "! 这台手机没有 /bin/sh，无法运行本程序的命令（Android 10 起才有 /bin/sh）/ "
-                                    "this phone has no /bin/sh to run the supervisor's commands "
-                                    "(Android 10 and later have /bin/sh)"),
+            ("arm64", "28", False, "! 这台手机既没有 /bin/sh 也没有 /system/bin/sh，无法运行本程序的命令 / "
+                                    "this phone has neither /bin/sh nor /system/bin/sh to run the "
+                                    "supervisor's commands"),
         ]
-        for arch, api, bin_sh, message in cases:
-            with self.subTest(arch=arch, api=api, bin_sh=bin_sh):
-                outcome = installing(arch, api, bin_sh=bin_sh).run()
+        for arch, api, shell, message in cases:
+            with self.subTest(arch=arch, api=api, shell=shell):
+                outcome = installing(arch, api, bin_sh=shell, missing=() if shell else ("sh",)).run()
                 self.assertEqual(outcome.stdout, (message + "\n").encode())
                 self.assertEqual(outcome.ended, "exit 1")
                 self.assertEqual([p for p in outcome.data if "vuzev" in p], [])

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 std::string executeShellCommand(const std::string &command);
+int runShellCommand(const std::string &command);
 bool containsString(const std::string &text, const std::string &wanted);
 bool deleteFile(const std::string &path);
 bool fileExists(const std::string &path);
@@ -72,6 +74,35 @@ TEST(ExecuteShellCommand, CapturesStandardOutput)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(executeShellCommand(c.command), c.output) << c.command;
+}
+
+TEST(ExecuteShellCommand, LeavesTheCommandNoOtherEndOfItsPipe)
+{
+	// The shell's descriptors on the pipe that is its output, but that one.
+	const char *const onThePipe =
+		"cd /proc/$$/fd && for fd in *; do "
+		"[ $fd = 1 ] || [ \"$(readlink $fd)\" != \"$(readlink 1)\" ] || "
+		"echo $fd; done; readlink 1";
+	EXPECT_EQ(executeShellCommand(onThePipe).rfind("pipe:[", 0), 0U);
+}
+
+TEST(RunShellCommand, GivesTheStatusAsSystemDoes)
+{
+	struct {
+		const char *command;
+		int status;
+	} const cases[] = {
+		{"true", 0},
+		{"exit 3", 3 << 8},
+		{"exit 255", 255 << 8},
+		{"no-such-command-here 2>/dev/null", 127 << 8},
+		{"kill -9 $$", SIGKILL},
+	};
+	for (const auto &c : cases) {
+		const int status = runShellCommand(c.command);
+		EXPECT_EQ(status, c.status) << c.command;
+		EXPECT_EQ(status, std::system(c.command)) << c.command;
+	}
 }
 
 TEST(ContainsString, FindsAnOccurrenceAnywhere)
