@@ -1,11 +1,16 @@
 // The least that a supervisor of this kind can be, in C: one pass of the C
 // library calls that the supervisor makes (a SIGPIPE handler, a command's
 // output read with popen and fgets, commands run with system, the time in
-// ctime's form, console lines flushed at once), then asleep. What the
-// supervisor takes beyond this is what its C++ costs.
+// ctime's form, console lines flushed at once), then a wait of a minute on the
+// kernel's SELinux announcements, or a sleep where they cannot be listened
+// to. What the supervisor takes beyond this is what its C++ costs.
+#include <linux/netlink.h>
+#include <linux/selinux_netlink.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -39,6 +44,13 @@ int main(void)
 		printLine(stderr, "not written");
 		return 1;
 	}
-	sleep(60);
+	const int announcements = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SELINUX);
+	struct sockaddr_nl address = {.nl_family = AF_NETLINK, .nl_groups = SELNL_GRP_AVC};
+	struct pollfd waiting = {.fd = announcements, .events = POLLIN};
+	if (announcements < 0 ||
+		bind(announcements, (struct sockaddr *)&address, sizeof address) != 0)
+		sleep(60);
+	else
+		poll(&waiting, 1, 60 * 1000);
 	return 0;
 }

@@ -52,6 +52,78 @@ exec {SU} "$@"
 # An app's domain may read the mode, not write it.
 APP_WRITES = f"/sim/bin/runcon u:r:untrusted_app:s0 /system/bin/sh -c 'echo 0 >{ENFORCE}'"
 
+# A root process switches SELinux to permissive while the first pass runs,
+# once: at the append of the entry of what getenforce found, or as soon as
+# getenforce has answered, while the supervisor still reads it.
+SU_SWITCHING_AT_THE_APPEND = f"""#!/system/bin/sh
+case $2 in
+echo*) [ -e /sim/switched ] || {{ echo 0 >{ENFORCE} && echo switched >/sim/switched; }} ;;
+esac
+exec {SU} "$@"
+"""
+SU_SWITCHING_AFTER_GETENFORCE = f"""#!/system/bin/sh
+case $2 in
+getenforce) [ -e /sim/switched ] || {{
+	{SU} "$@"
+	status=$?
+	echo 0 >{ENFORCE} && echo switched >/sim/switched
+	exit $status
+}} ;;
+esac
+exec {SU} "$@"
+"""
+SWITCHING_DURING_THE_PASS = {"switched at the append": SU_SWITCHING_AT_THE_APPEND,
+                             "switched after getenforce answered": SU_SWITCHING_AFTER_GETENFORCE}
+# Each switch of a storm comes while the pass before it appends its entry.
+STORM_SWITCHES = 20
+# Seconds: a switch that the supervisor hears of is undone by the commands of
+# a pass, 2 to 4 s on the rig while every case runs; one it does not hear of,
+# by the pass a minute later.
+UNDONE_WITHIN = 10
+# The attacker's last line.
+SUMMARY = re.compile(r"switches (\d+) undone (\d+) median ([\d.]+) s slowest ([\d.]+) s")
+
+
+def attacked(mode, switches, netlink=True):
+    """A VM booted enforcing where, after the first entry, the attacker makes
+    that many switches (mode paced or storm); the log after them, and again
+    12 s later."""
+    # A switch lasts a pass where the supervisor listens, a minute where not.
+    lasting = 5 if netlink else 65
+    return Boot(enforcing=True, netlink=netlink, timeout=60 + switches * lasting, case=f"""
+{booted("magisk")}
+lines attacker /sim/bin/attacker {mode} {switches}
+# The last switch is undone before its pass appends the entry.
+await_lines {LOG_PATH} {switches + 1} 10
+lines log_attacked cat {LOG_PATH}
+sleep 12
+lines log_quiet cat {LOG_PATH}
+result enforce "$(cat {ENFORCE})"
+""")
+
+
+def attack_faults(found, switches):
+    """What went wrong where the attacker made that many switches (attacked),
+    as text; nothing where each was undone by a pass of its own and the
+    passes then went back to once a minute."""
+    faults = []
+    summary = SUMMARY.fullmatch(found["attacker"][-1])
+    if summary is None or summary.group(1, 2) != (str(switches), str(switches)):
+        faults.append(f"not every switch was undone: {found['attacker'][-1]}")
+    try:
+        log = messages(found["log_attacked"])
+    except AssertionError as e:
+        return [*faults, str(e)]
+    if log != [ALREADY] + [SWITCHED] * switches:
+        faults.append(f"{log.count(ALREADY)} entries {ALREADY}, {log.count(SWITCHED)} {SWITCHED}, "
+                      f"{len(log)} in all, for {switches} switches")
+    if found["log_quiet"] != found["log_attacked"]:
+        faults.append(f"{len(found['log_quiet']) - len(log)} more entries within 12 s of the last")
+    if found["enforce"] != ["1"]:
+        faults.append(f"enforce {found['enforce']} at the end")
+    return faults
+
+
 CASES = {
     "booted permissive": Boot(case=f"""
 result enforce_before "$(cat {ENFORCE})"
@@ -62,16 +134,48 @@ result getenforce "$(getenforce)"
 result app_wrote $?
 result enforce_after_app "$(cat {ENFORCE})"
 """),
-    # The one long case: the supervisor's next pass comes a minute later.
-    "booted enforcing, then permissive": Boot(enforcing=True, timeout=150, case=f"""
+    "switched after the first entry": Boot(enforcing=True, case=f"""
 {booted("magisk")}
 /system/bin/su -c 'setenforce 0'
 result set_permissive $?
-result getenforce_set "$(getenforce)"
-await_lines {LOG_PATH} 2 90
+await_lines {LOG_PATH} 2 {UNDONE_WITHIN}
+result undone_in_time $?
+# The supervisor's own switch back is announced too, and starts no pass.
+sleep 10
 lines log_later cat {LOG_PATH}
 result enforce "$(cat {ENFORCE})"
 """),
+    # What else may reach the socket starts no pass: a switch to enforcing
+    # while enforcing (which Linux does not even announce) and a policy load
+    # (which it does). And the supervisor listens on after them.
+    "other announcements": Boot(enforcing=True, case=f"""
+{booted("magisk")}
+/system/bin/su -c 'setenforce 1'
+result set_enforcing $?
+dd if=/sim/policy of=/sys/fs/selinux/load bs=1M 2>/dev/null
+result reloaded $?
+sleep 10
+lines log_quiet cat {LOG_PATH}
+echo 0 >{ENFORCE}
+await_lines {LOG_PATH} 2 {UNDONE_WITHIN}
+result undone_in_time $?
+lines log_later cat {LOG_PATH}
+"""),
+    # The one long case: refused the socket, the supervisor's next pass comes
+    # a minute later.
+    "without netlink": Boot(enforcing=True, netlink=False, timeout=150, case=f"""
+{booted("magisk")}
+/system/bin/su -c 'setenforce 0'
+result set_permissive $?
+sleep {UNDONE_WITHIN}
+lines log_soon cat {LOG_PATH}
+result enforce_soon "$(cat {ENFORCE})"
+await_lines {LOG_PATH} 2 60
+result undone_in_time $?
+lines log_later cat {LOG_PATH}
+result enforce "$(cat {ENFORCE})"
+"""),
+    "storm": attacked("storm", STORM_SWITCHES),
     "selinux off": Boot(selinux=False, case=f"""
 {booted("apatch")}
 result getenforce "$(getenforce)"
@@ -113,6 +217,14 @@ result module "$(ls -d {MODULE_DIR} 2>&1)"
 lines su cat /sim/calls/su
 """),
 }
+CASES.update((name, Boot(enforcing=True, su_front=front, case=f"""
+{booted("magisk")}
+result switched "$(cat /sim/switched)"
+await_lines {LOG_PATH} 2 {UNDONE_WITHIN}
+result undone_in_time $?
+lines log_later cat {LOG_PATH}
+result enforce "$(cat {ENFORCE})"
+""")) for name, front in SWITCHING_DURING_THE_PASS.items())
 booting = {}
 
 
@@ -172,10 +284,12 @@ class Switch(unittest.TestCase):
         self.assertNotEqual(found["app_wrote"], ["0"])
         self.assertEqual(found["enforce_after_app"], ["1"])
 
-    def test_switched_back_at_the_next_pass(self):
-        found = results("booted enforcing, then permissive")
+    def test_without_netlink_switched_back_a_minute_later(self):
+        found = results("without netlink")
         self.assertEqual(messages(found["log"]), [ALREADY])
-        self.assertEqual((found["set_permissive"], found["getenforce_set"]), (["0"], ["Permissive"]))
+        self.assertEqual(found["set_permissive"], ["0"])
+        self.assertEqual((messages(found["log_soon"]), found["enforce_soon"]), ([ALREADY], ["0"]))
+        self.assertEqual(found["undone_in_time"], ["0"])
         self.assertEqual(messages(found["log_later"]), [ALREADY, SWITCHED])
         self.assertEqual(found["enforce"], ["1"])
 
@@ -195,6 +309,38 @@ class Switch(unittest.TestCase):
         self.assertIn(f"[-c][setenforce 1][{SHELL_USER}]", found["su"])
         self.assertEqual(messages(found["log"]), [NOT_SWITCHED])
         self.assertEqual(found["enforce"], ["0"])
+
+
+class Announced(unittest.TestCase):
+    """The supervisor listening to the kernel's announcements of the mode."""
+
+    def test_switch_after_the_first_entry_is_undone_at_once(self):
+        found = results("switched after the first entry")
+        self.assertEqual(messages(found["log"]), [ALREADY])
+        self.assertEqual(found["set_permissive"], ["0"])
+        self.assertEqual(found["undone_in_time"], ["0"])
+        self.assertEqual(messages(found["log_later"]), [ALREADY, SWITCHED])
+        self.assertEqual(found["enforce"], ["1"])
+
+    def test_switch_during_a_pass_is_undone_after_it(self):
+        for case in SWITCHING_DURING_THE_PASS:
+            with self.subTest(case=case):
+                found = results(case)
+                self.assertEqual(found["switched"], ["switched"])
+                self.assertEqual(found["undone_in_time"], ["0"])
+                self.assertEqual(messages(found["log_later"]), [ALREADY, SWITCHED])
+                self.assertEqual(found["enforce"], ["1"])
+
+    def test_other_announcements_start_no_pass(self):
+        found = results("other announcements")
+        self.assertEqual((found["set_enforcing"], found["reloaded"]), (["0"], ["0"]))
+        self.assertEqual(messages(found["log_quiet"]), [ALREADY])
+        self.assertEqual(found["undone_in_time"], ["0"])
+        self.assertEqual(messages(found["log_later"]), [ALREADY, SWITCHED])
+
+    def test_storm_of_switches_each_undone_then_quiet(self):
+        found = results("storm")
+        self.assertEqual(attack_faults(found, STORM_SWITCHES), [], found["attacker"])
 
 
 class Action(unittest.TestCase):

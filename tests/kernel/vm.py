@@ -6,10 +6,12 @@ unpacked into KERNEL_RIG/root: mksh as /system/bin/sh and /bin/sh, toybox for
 the phone's commands, busybox-static as each root manager's BusyBox,
 selinux-utils' getenforce and setenforce and coreutils' chcon in
 /system/bin, util-linux's setpriv for su's other users. su is the simulated
-device's stand-in, the module manager its script, the policy the rig's own
-(policy.conf), compiled for each run. The first process (init) loads it,
-sets the mode the case boots in, and runs the case's shell lines in the
-manager's domain; they report on the console as lines "RESULT KEY=VALUE".
+device's stand-in, the module manager its script, the attacker (attacker.c)
+the rig's own, and so is the policy (policy.conf), compiled for each run,
+with or without the rule that lets the manager's domain listen on the
+kernel's SELinux netlink socket. The first process (init) loads it, sets the
+mode the case boots in, and runs the case's shell lines in the manager's
+domain; they report on the console as lines "RESULT KEY=VALUE".
 """
 
 import os
@@ -28,6 +30,7 @@ from device import (BUSYBOX, MANAGER_BUSYBOX, MODULE_MANAGER, SU_KINDS,  # noqa:
 
 RIG = os.environ.get("KERNEL_RIG", "")
 ZIP = os.environ.get("MODULE_ZIP", "")
+ATTACKER = os.environ.get("ATTACKER", "")
 # The rig's own tools, not the phone's.
 RIG_TOOLS = {"/sim/bin/stat": "usr/bin/stat", "/sim/bin/runcon": "usr/bin/runcon",
              "/sim/bin/sleep": "bin/sleep"}
@@ -45,6 +48,10 @@ SU = "/sim/bin/su"
 KERNEL_LINE = "console=ttyAMA0 quiet loglevel=3 panic=-1 rdinit=/init"
 WITH_SELINUX = "lsm=selinux selinux=1"
 WITHOUT_SELINUX = "lsm=yama"
+# The policy's one grant of the kernel's announcements; a domain that it
+# leaves out is refused the socket (the class is declared, so -U allow does
+# not reach it).
+NETLINK_RULE = "allow { kernel magisk } { domain }:netlink_selinux_socket *;\n"
 
 
 @dataclass
@@ -56,6 +63,7 @@ class Boot:
     enforcing: bool = False
     su_kind: str = "joining"  # one of SU_KINDS
     su_front: str | None = None  # a script run as su, which runs SU in its turn
+    netlink: bool = True  # whether the policy lets the manager's domain listen on netlink
     timeout: int = 60
 
     def run(self):
@@ -67,7 +75,7 @@ class Boot:
         with tempfile.TemporaryDirectory(prefix="kernel-rig-") as scratch:
             initramfs = os.path.join(scratch, "initramfs")
             with open(initramfs, "wb") as f:
-                f.write(cpio(self._entries(policy(scratch))))
+                f.write(cpio(self._entries(policy(scratch, self.netlink))))
             kernel, = (os.path.join(RIG, "root", "boot", name)
                        for name in os.listdir(os.path.join(RIG, "root", "boot"))
                        if name.startswith("vmlinuz-"))
@@ -125,6 +133,7 @@ class Boot:
             regular("system/bin/getprop", read(os.path.join(DEVICE, "bin", "getprop")), 0o755),
             regular(MODULE_MANAGER, read(os.path.join(DEVICE, "module-manager")), 0o755),
             regular("sim/vuzev.zip", read(ZIP)),
+            regular("sim/bin/attacker", read(ATTACKER), 0o755),
             regular("sim/policy", compiled),
             regular("sim/boot-mode", b"1\n" if self.enforcing else b"0\n"),
             regular("sim/case", self.case.encode()),
@@ -191,12 +200,16 @@ def in_folders(entries):
         yield Entry(path, entry.mode, entry.data, entry.rdev)
 
 
-def policy(scratch):
-    """The rig's policy, compiled."""
+def policy(scratch, netlink):
+    """The rig's policy, compiled; without NETLINK_RULE unless netlink."""
+    source = read(os.path.join(HERE, "policy.conf")).decode()
+    assert NETLINK_RULE in source
+    written = os.path.join(scratch, "policy.conf")
+    with open(written, "w") as f:
+        f.write(source if netlink else source.replace(NETLINK_RULE, ""))
     compiled = os.path.join(scratch, "policy")
     made = subprocess.run([host_tool("checkpolicy"), "-M", "-U", "allow", "-c", "33",
-                           "-o", compiled, os.path.join(HERE, "policy.conf")],
-                          capture_output=True, text=True)
+                           "-o", compiled, written], capture_output=True, text=True)
     if made.returncode != 0:
         raise RuntimeError(f"checkpolicy failed: {made.stdout}{made.stderr}")
     with open(compiled, "rb") as f:
