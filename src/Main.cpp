@@ -3,8 +3,10 @@
 // Once a minute, and at once whenever the kernel announces a switch to
 // permissive, it reads the SELinux mode through su, switches it back to
 // enforcing when it is anything else and appends a timestamped entry to a log
-// in shared storage. When its module has been uninstalled it removes what is
-// left of the module directory and stops every process of its name.
+// in shared storage. While its module is switched off or to be removed in the
+// root manager it stands down. When its module has been uninstalled it
+// removes what is left of the module directory and stops every process of
+// its name.
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -277,6 +279,15 @@ int main()
 	const int selinuxEvents = openSelinuxEvents();
 	int passCount = 0;
 	for (;;) {
+		// Switched off or removed in the root manager, whose flags no
+		// manager acts on before the next boot: the owner's say holds
+		// until the flag goes again.
+		if (fileExists("/data/adb/modules/vuzev/disable") ||
+			fileExists("/data/adb/modules/vuzev/remove")) {
+			printLine(stdout, "模块已在管理器中停用或待移除，本次不检查SELinux");
+			awaitNextPass(selinuxEvents, timeBetweenPasses);
+			continue;
+		}
 		if (++passCount >= clearingThreshold) {
 			clearLog(logPath);
 			passCount = 0;

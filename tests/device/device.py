@@ -134,6 +134,9 @@ class Device:
     locked: bool = False
     # The phone shuts down (SIGTERM) in this sleep of the supervisor's.
     shut_down_in_sleep: int | None = None
+    # (N, path): the file at path is removed in the supervisor's Nth sleep,
+    # as by the owner while it waits.
+    remove_after_sleep: tuple[int, str] | None = None
     # Where the supervisor is installed and started from; None: not installed.
     program_path: str | None = MODULE_DIR + "/zuzaradozaru"
     # The program to install there, from the host.
@@ -200,6 +203,8 @@ class Device:
                 }
                 if self.shut_down_in_sleep:
                     environment["INSTANT_CLOCK_LAST"] = str(self.shut_down_in_sleep)
+                if self.remove_after_sleep:
+                    environment["INSTANT_CLOCK_REMOVE"] = "{} {}".format(*self.remove_after_sleep)
             settings = {
                 "root": root, "ended": ended_path, "environment": environment,
                 "command": self.command or [self.program_path],

@@ -12,6 +12,8 @@
 //   INSTANT_CLOCK_SLEEPS  file that the sleeps are appended to
 //   INSTANT_CLOCK_LAST    optional: after this many sleeps the process ends
 //                         by SIGTERM, as when the phone shuts down
+//   INSTANT_CLOCK_REMOVE  optional: "N PATH": in the Nth sleep the file at
+//                         PATH is removed, as by someone else meanwhile
 //
 // The program takes them, and LD_PRELOAD, out of its environment at load, so
 // the commands it runs keep the real clock.
@@ -33,6 +35,8 @@ static time_t secondsSlept;
 static unsigned long lastSleep; // 0: no end
 static unsigned long sleepsTaken;
 static char sleepRecord[4096];
+static unsigned long removeInSleep; // 0: none
+static char removedPath[4096];
 
 __attribute__((constructor)) static void takeSettings(void)
 {
@@ -52,10 +56,21 @@ __attribute__((constructor)) static void takeSettings(void)
 	strcpy(sleepRecord, record);
 	if (last != NULL)
 		lastSleep = strtoul(last, NULL, 10);
+	const char *removal = getenv("INSTANT_CLOCK_REMOVE");
+	if (removal != NULL) {
+		char *path = NULL;
+		removeInSleep = strtoul(removal, &path, 10);
+		if (*path++ != ' ' || strlen(path) >= sizeof removedPath) {
+			fputs("instant_clock: INSTANT_CLOCK_REMOVE is \"N PATH\"\n", stderr);
+			_exit(125);
+		}
+		strcpy(removedPath, path);
+	}
 	unsetenv("INSTANT_CLOCK_PROGRAM");
 	unsetenv("INSTANT_CLOCK_START");
 	unsetenv("INSTANT_CLOCK_SLEEPS");
 	unsetenv("INSTANT_CLOCK_LAST");
+	unsetenv("INSTANT_CLOCK_REMOVE");
 	unsetenv("LD_PRELOAD");
 }
 
@@ -81,7 +96,12 @@ static void slept(unsigned int seconds)
 		_exit(125);
 	}
 	close(fd);
-	if (lastSleep != 0 && ++sleepsTaken == lastSleep)
+	++sleepsTaken;
+	if (sleepsTaken == removeInSleep && unlink(removedPath) != 0) {
+		fputs("instant_clock: cannot remove the file\n", stderr);
+		_exit(125);
+	}
+	if (sleepsTaken == lastSleep)
 		raise(SIGTERM);
 	secondsSlept += seconds;
 }

@@ -9,6 +9,10 @@ from expected import (ALREADY, CLEARED, ELSEWHERE, GETENFORCE_CALL, INSTALLED, L
                       failing_pass, log, pass_calls, passes, start)
 
 
+# A pass while the module is switched off or to be removed in the manager.
+STANDING_DOWN = "模块已在管理器中停用或待移除，本次不检查SELinux\n".encode()
+
+
 class Passes(unittest.TestCase):
     def test_enforcing_device_is_left_alone(self):
         outcome = Device(log=b"an entry of an earlier run\n", su_fails_from_append=4).run()
@@ -33,6 +37,30 @@ class Passes(unittest.TestCase):
                                       *pass_calls(3, ALREADY), *pass_calls(4, ALREADY)])
         self.assertEqual(outcome.setenforce, ["[1]"])
         self.assertEqual(outcome.sleeps, [60, 60, 60])
+
+    def test_stands_down_while_switched_off_or_removed_in_the_manager(self):
+        for flag in ("disable", "remove"):
+            with self.subTest(flag=flag, when="at start"):
+                outcome = Device(module_entries=[*INSTALLED, flag], mode="Permissive",
+                                 shut_down_in_sleep=3).run()
+                listing = "".join(f"{name}\n" for name in sorted([*INSTALLED, flag])).encode()
+                self.assertEqual(outcome.stdout, start(listing) + STANDING_DOWN * 3)
+                self.assertEqual(outcome.su, [LIST_CALL])
+                self.assertIsNone(outcome.log)
+                self.assertEqual(outcome.sleeps, [60, 60, 60])
+                self.assertEqual(outcome.module_dir, sorted([*INSTALLED, flag]))
+            with self.subTest(flag=flag, when="after the second pass, until the fourth sleep"):
+                outcome = Device(mode="Permissive", after_append={2: f": >{MODULE_DIR}/{flag}"},
+                                 remove_after_sleep=(4, f"{MODULE_DIR}/{flag}"),
+                                 su_fails_from_append=4).run()
+                self.assertEqual(outcome.stdout, start() + passes([SWITCHED, ALREADY])
+                                 + STANDING_DOWN * 2 + passes([ALREADY], first=5)
+                                 + failing_pass(6, ALREADY))
+                self.assertEqual(outcome.log, log([(1, SWITCHED), (2, ALREADY), (5, ALREADY)]))
+                self.assertEqual(outcome.su, [LIST_CALL, *pass_calls(1, SWITCHED),
+                                              *pass_calls(2, ALREADY), *pass_calls(5, ALREADY),
+                                              *pass_calls(6, ALREADY)])
+                self.assertEqual(outcome.sleeps, [60] * 5)
 
     def test_mode_texts(self):
         cases = [  # what getenforce prints, whether that counts as enforcing
