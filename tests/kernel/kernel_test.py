@@ -21,12 +21,12 @@ ENTRY = re.compile(r"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4} (
 SHELL_USER = 2000
 
 
-def booted(kind, entries=1):
+def booted(kind, entries=1, api=34):
     """Shell lines: the manager installs the zip and boots the phone; then,
     unless entries is None, the log is awaited to hold that many entries."""
     lines = f"""
 mkdir -p {UNPACKED} && unzip -q /sim/vuzev.zip -x 'META-INF/*' -d {UNPACKED}
-{' '.join(managed(kind, 'install', 'arm64', '34'))} >/sim/installed 2>&1
+{' '.join(managed(kind, 'install', 'arm64', str(api)))} >/sim/installed 2>&1
 result installed $?
 lines installer cat /sim/installed
 result program "$(sha256sum {PROGRAM})"
@@ -133,6 +133,12 @@ result getenforce "$(getenforce)"
 {APP_WRITES} 2>/dev/null
 result app_wrote $?
 result enforce_after_app "$(cat {ENFORCE})"
+"""),
+    # Android 9: no /bin, the system shell only at /system/bin/sh.
+    "booted permissive without /bin/sh": Boot(bin_sh=False, case=f"""
+result bin_sh "$(ls -d /bin/sh 2>&1)"
+{booted("magisk", api=28)}
+result enforce "$(cat {ENFORCE})"
 """),
     "switched after the first entry": Boot(enforcing=True, case=f"""
 {booted("magisk")}
@@ -283,6 +289,12 @@ class Switch(unittest.TestCase):
         # Enforcing it is: an app cannot switch it back.
         self.assertNotEqual(found["app_wrote"], ["0"])
         self.assertEqual(found["enforce_after_app"], ["1"])
+
+    def test_switched_where_the_system_shell_is_only_system_bin_sh(self):
+        found = results("booted permissive without /bin/sh")
+        self.assertIn("No such file or directory", found["bin_sh"][0])
+        self.assertEqual(messages(found["log"]), [SWITCHED])
+        self.assertEqual(found["enforce"], ["1"])
 
     def test_without_netlink_switched_back_a_minute_later(self):
         found = results("without netlink")

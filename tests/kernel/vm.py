@@ -64,6 +64,7 @@ class Boot:
     su_kind: str = "joining"  # one of SU_KINDS
     su_front: str | None = None  # a script run as su, which runs SU in its turn
     netlink: bool = True  # whether the policy lets the manager's domain listen on netlink
+    bin_sh: bool = True  # False: Android 9's layout, the system shell only at /system/bin/sh
     timeout: int = 60
 
     def run(self):
@@ -122,8 +123,9 @@ class Boot:
         entries += [link(f"system/bin/{name}", "toybox") for name in VM_TOYBOX_COMMANDS]
         # /data is mounted at boot and takes this in.
         entries += [link(f"sim{path}", BUSYBOX) for path in MANAGER_BUSYBOX.values()]
+        if self.bin_sh:
+            entries.append(link("bin/sh", "/system/bin/sh"))
         entries += [
-            link("bin/sh", "/system/bin/sh"),
             # libselinux's tools take SELinux for disabled where it is missing.
             regular("etc/selinux/config", b"SELINUX=permissive\n"),
             regular("init", read(os.path.join(HERE, "init")), 0o755),
