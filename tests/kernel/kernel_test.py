@@ -181,6 +181,21 @@ result undone_in_time $?
 lines log_later cat {LOG_PATH}
 result enforce "$(cat {ENFORCE})"
 """),
+    # Switched off in the manager: a switch to permissive stands; switched on
+    # again, it is undone at the next minute's pass.
+    "switched off in the manager": Boot(enforcing=True, timeout=150, case=f"""
+{booted("magisk")}
+: >{MODULE_DIR}/disable
+/system/bin/su -c 'setenforce 0'
+result set_permissive $?
+sleep {UNDONE_WITHIN}
+result enforce_switched_off "$(cat {ENFORCE})"
+rm {MODULE_DIR}/disable
+await_lines {LOG_PATH} 2 65
+result undone_in_time $?
+lines log_later cat {LOG_PATH}
+result enforce "$(cat {ENFORCE})"
+"""),
     "storm": attacked("storm", STORM_SWITCHES),
     "selinux off": Boot(selinux=False, case=f"""
 {booted("apatch")}
@@ -294,6 +309,15 @@ class Switch(unittest.TestCase):
         found = results("booted permissive without /bin/sh")
         self.assertIn("No such file or directory", found["bin_sh"][0])
         self.assertEqual(messages(found["log"]), [SWITCHED])
+        self.assertEqual(found["enforce"], ["1"])
+
+    def test_switched_off_in_the_manager_stands_down(self):
+        found = results("switched off in the manager")
+        self.assertEqual(messages(found["log"]), [ALREADY])
+        self.assertEqual(found["set_permissive"], ["0"])
+        self.assertEqual(found["enforce_switched_off"], ["0"])
+        self.assertEqual(found["undone_in_time"], ["0"])
+        self.assertEqual(messages(found["log_later"]), [ALREADY, SWITCHED])
         self.assertEqual(found["enforce"], ["1"])
 
     def test_without_netlink_switched_back_a_minute_later(self):
