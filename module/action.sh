@@ -116,6 +116,14 @@ show() {
 }
 
 find_processes
+# The manager's switch: the supervisor stands down while either flag is there.
+if [ -e "$MODDIR/remove" ]; then
+	flag=remove
+elif [ -e "$MODDIR/disable" ]; then
+	flag=disable
+else
+	flag=
+fi
 mode=$(getenforce 2>/dev/null)
 if read_log; then
 	log=$(log_state read)
@@ -127,6 +135,7 @@ if [ "$1" = state ]; then
 	echo "guard=$guard"
 	[ -z "$guard" ] || echo "guard_since=$(started "$guard")"
 	echo "supervisor=$supervisor"
+	echo "flag=$flag"
 	echo "mode=$mode"
 	echo "log=$log"
 	[ "$log" != readable ] || printf '\n%s\n' "$snapshot"
@@ -147,6 +156,16 @@ else
 		echo "  守护程序仍在运行，但结束后不会再启动 / the supervisor runs, but nothing starts it again once it ends"
 	fi
 fi
+case $flag in
+disable)
+	echo "模块已在管理器中停用：SELinux 不受守护"
+	echo "Switched off in the manager: SELinux is not guarded"
+	;;
+remove)
+	echo "模块将在下次重启时移除：SELinux 不受守护"
+	echo "To be removed at the next reboot: SELinux is not guarded"
+	;;
+esac
 echo "SELinux 现在 / now: ${mode:-?}"
 
 case $log in

@@ -31,6 +31,8 @@ const TEXTS = {
     noFolder: "日志文件夹不存在。",
     empty: "日志为空，还没有记录。",
     notRunning: "守护未运行：SELinux 现在没有受到保护，重启手机即可启动。",
+    disable: "模块已在管理器中停用：SELinux 不受守护。",
+    remove: "模块将在下次重启时移除：SELinux 不受守护。",
     unreadable: "日志无法读取。",
     unreachable: "无法向手机查询状态。",
     already: "已为强制执行",
@@ -49,6 +51,8 @@ const TEXTS = {
     noFolder: "The log folder is missing.",
     empty: "The log is empty: no pass logged yet.",
     notRunning: "The guard does not run: nothing keeps SELinux enforcing. A reboot starts it.",
+    disable: "Switched off in the manager: SELinux is not guarded.",
+    remove: "To be removed at the next reboot: SELinux is not guarded.",
     unreadable: "The log cannot be read.",
     unreachable: "The phone could not be asked.",
     already: "found enforcing",
@@ -175,6 +179,8 @@ async function refresh() {
     const facts = answer.state;
     showGuard(facts);
     if (!facts.guard) notices.push(texts.notRunning);
+    // The manager's switch: the supervisor stands down while it is off.
+    if (facts.flag === "disable" || facts.flag === "remove") notices.push(texts[facts.flag]);
     const why = { locked: texts.locked, "no-folder": texts.noFolder, empty: texts.empty,
       unreadable: texts.unreadable }[facts.log];
     if (why) notices.push(why);

@@ -121,6 +121,24 @@ class Action(unittest.TestCase):
                 self.assertEqual(outcome.stderr, b"")
                 self.assertEqual(outcome.su, [])
 
+    def test_switched_off_in_the_manager(self):
+        off = ("模块已在管理器中停用：SELinux 不受守护\n"
+               "Switched off in the manager: SELinux is not guarded\n")
+        removed = ("模块将在下次重启时移除：SELinux 不受守护\n"
+                   "To be removed at the next reboot: SELinux is not guarded\n")
+        cases = [  # the manager's flags, what the action says of them
+            (("disable",), off),
+            (("remove",), removed),
+            (("disable", "remove"), removed),
+        ]
+        for flags, shown in cases:
+            with self.subTest(flags=flags):
+                files = {f"{MODULE_DIR}/{flag}": (b"", 0o644) for flag in flags}
+                outcome = unbooted(WAYS["manager"], files=files).run()
+                self.assertEqual(outcome.stdout.decode(), NOT_RUNNING + shown + ENFORCING + EMPTY)
+                state = unbooted(f"sh {ACTION} state", files=files).run()
+                self.assertIn(f"\nflag={flags[-1]}\n", state.stdout.decode())
+
     def test_guard_between_two_supervisors(self):
         # The first append fails, the supervisor ends, the guard waits its minute.
         for missing in ((), ("pgrep",)):
