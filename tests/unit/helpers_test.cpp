@@ -24,6 +24,7 @@ int runShellCommand(const std::string &command);
 bool containsString(const std::string &text, const std::string &wanted);
 bool deleteFile(const std::string &path);
 bool fileExists(const std::string &path);
+int openSelinuxEvents();
 bool announcesPermissive(const char *datagram, std::size_t length);
 void awaitNextPass(int selinuxEvents, std::chrono::seconds longest);
 
@@ -294,6 +295,19 @@ struct Announcements : testing::Test {
 			.count();
 	}
 };
+
+TEST(OpenSelinuxEvents, NoCommandInheritsTheSocket)
+{
+	const int events = openSelinuxEvents();
+	if (events < 0)
+		GTEST_SKIP()
+			<< "this kernel makes no SELinux announcements, or may not be listened to";
+	const std::string socket = fs::read_symlink("/proc/self/fd/" + std::to_string(events));
+	const std::string shells = executeShellCommand("readlink /proc/$$/fd/*");
+	close(events);
+	EXPECT_EQ(socket.rfind("socket:[", 0), 0U) << socket;
+	EXPECT_EQ(shells.find(socket), std::string::npos) << shells;
+}
 
 TEST_F(Announcements, ASwitchToPermissiveEndsTheWaitAtOnce)
 {
