@@ -25,7 +25,8 @@ HOSTILE = {
     "100 MB": lambda: b"not an entry\n" * 8_000_000 + log(enumerate(DAY, 1)),
     "a line of 10 MB": lambda: b"x" * 10_000_000 + b"\n" + log(enumerate(FEW, 1)),
     "not UTF-8": lambda: b"\xff\xfe\x80 \xc3\x28\n" + log(enumerate(FEW, 1)),
-    "control codes": lambda: b"\x1b[2J\x1b]0;owned\x07\r\x9b1m\n" + log(enumerate(FEW, 1)),
+    # ESC, BEL, CR, a CSI byte alone and U+009B, the CSI of UTF-8.
+    "control codes": lambda: b"\x1b[2J\x1b]0;owned\x07\r\x9b1m\xc2\x9b2J\n" + log(enumerate(FEW, 1)),
     # An entry and more on its line, older than the newest ten.
     "an entry with a tail": lambda: (entry(1, ALREADY) + " and more\n").encode()
     + log(enumerate(FEW * 2, 1)),
@@ -189,7 +190,7 @@ class Action(unittest.TestCase):
             "100 MB": report(DAY) + log(enumerate(DAY, 1)).decode().split("\n", 1430)[-1],
             "a line of 10 MB": report(FEW, others=1) + "x" * 160 + " …\n" + few,
             "not UTF-8": report(FEW, others=1) + "M-^?M-~M-^@ M-C(\n" + few,
-            "control codes": report(FEW, others=1) + "^[[2J^[]0;owned^G^MM-^[1m\n" + few,
+            "control codes": report(FEW, others=1) + "^[[2J^[]0;owned^G^MM-^[1mM-BM-^[2J\n" + few,
             "an entry with a tail": report(FEW * 2, others=1)
             + "".join(log(enumerate(FEW * 2, 1)).decode().splitlines(True)[-10:]),
         }

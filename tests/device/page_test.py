@@ -231,6 +231,12 @@ class Page(unittest.TestCase):
              ("Guard: not running", mode), True),
             (phone(files={f"{LOG_PATH}/x": (b"", 0o644)}), "", NOT_RUNNING + " The log cannot be read.",
              ("Guard: not running", mode), True),
+            (phone(files={f"{MODULE_DIR}/disable": (b"", 0o644)}), "",
+             NOT_RUNNING + " Switched off in the manager: SELinux is not guarded. "
+             "The log is empty: no pass logged yet.", ("Guard: not running", mode), True),
+            (phone(files={f"{MODULE_DIR}/remove": (b"", 0o644)}), "",
+             NOT_RUNNING + " To be removed at the next reboot: SELinux is not guarded. "
+             "The log is empty: no pass logged yet.", ("Guard: not running", mode), True),
             (phone(scripts=("service.sh",)), "", UNREACHABLE, (None, None), True),
             (phone(), "missing", UNREACHABLE, (None, None), False),
             (phone(), "throwing", UNREACHABLE, (None, None), False),
@@ -265,7 +271,7 @@ class Page(unittest.TestCase):
                        log(enumerate(DAY, 1)).decode().splitlines()[::-1][:10]),
             "a line of 10 MB": (few_counts, few + ["x" * 160 + " …"]),
             "not UTF-8": (few_counts, few + ["\ufffd\ufffd\ufffd \ufffd("]),
-            "control codes": (few_counts, few + ["^[[2J^[]0;owned^G^M\ufffd1m"]),
+            "control codes": (few_counts, few + ["^[[2J^[]0;owned^G^M\ufffd1mM-^[2J"]),
         }
         for name, (counts, entries) in cases.items():
             with self.subTest(name):
