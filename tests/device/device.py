@@ -483,25 +483,32 @@ def wait_for(child):
     return os.WEXITSTATUS(status) if os.WIFEXITED(status) else 1
 
 
-# Sleeps made instant: a seccomp filter hands nanosleep and clock_nanosleep to
-# this process, which records them and lets them return at once, done.
+# Sleeps made instant: a seccomp filter hands nanosleep and clock_nanosleep,
+# and poll and ppoll (a wait with a timeout is a sleep too), to this process,
+# which records them and lets them return at once, done: a poll as timed
+# out. A poll without a timeout, or of none, goes on as it is.
 SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER = 1, 8
 SECCOMP_RET_ALLOW, SECCOMP_RET_USER_NOTIF = 0x7FFF0000, 0x7FC00000
 SECCOMP_IOCTL_NOTIF_RECV, SECCOMP_IOCTL_NOTIF_SEND = 0xC0502100, 0xC0182101
-# The host's: audit arch, seccomp, nanosleep, clock_nanosleep.
-SYSCALLS = {"x86_64": (0xC000003E, 317, 35, 230), "aarch64": (0xC00000B7, 277, 101, 115)}
+SECCOMP_USER_NOTIF_FLAG_CONTINUE = 1
+# The host's: audit arch, seccomp, nanosleep, clock_nanosleep, poll (arm64
+# has only ppoll), ppoll.
+SYSCALLS = {"x86_64": (0xC000003E, 317, 35, 230, 7, 271),
+            "aarch64": (0xC00000B7, 277, 101, 115, 73, 73)}
 
 
 def sleep_listener():
     """Installs the filter in this process; returns the descriptor its sleeps are reported on."""
-    arch, seccomp, nanosleep, clock_nanosleep = SYSCALLS[platform.machine()]
+    arch, seccomp, nanosleep, clock_nanosleep, poll, ppoll = SYSCALLS[platform.machine()]
     load, jump_if_equal, give = 0x20, 0x15, 0x06
     program = [
         (load, 0, 0, 4),  # arch
-        (jump_if_equal, 0, 3, arch),
+        (jump_if_equal, 0, 5, arch),
         (load, 0, 0, 0),  # syscall number
-        (jump_if_equal, 2, 0, nanosleep),
-        (jump_if_equal, 1, 0, clock_nanosleep),
+        (jump_if_equal, 4, 0, nanosleep),
+        (jump_if_equal, 3, 0, clock_nanosleep),
+        (jump_if_equal, 2, 0, poll),
+        (jump_if_equal, 1, 0, ppoll),
         (give, 0, 0, SECCOMP_RET_ALLOW),
         (give, 0, 0, SECCOMP_RET_USER_NOTIF),
     ]
@@ -514,7 +521,7 @@ def sleep_listener():
 
 def answer_sleeps(listener, root):
     """Answers every sleep reported on listener at once, recording who slept how long."""
-    _, _, nanosleep, _ = SYSCALLS[platform.machine()]
+    _, _, nanosleep, _, poll, ppoll = SYSCALLS[platform.machine()]
     record = os.path.join(root, "sim/calls/other-sleeps")
     notification = ctypes.create_string_buffer(80)
     while True:
@@ -525,15 +532,24 @@ def answer_sleeps(listener, root):
             return
         ident, pid, _, number, _, _, *args = struct.unpack_from("=QIIiIQ6Q", notification)
         request = args[0] if number == nanosleep else args[2]
+        milliseconds = ctypes.c_int(args[2]).value if number == poll and poll != ppoll else None
+        if milliseconds is not None and milliseconds <= 0 or number == ppoll and not request:
+            libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND,
+                       struct.pack("=QqiI", ident, 0, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE))
+            continue
         try:
             process = os.path.join(root, "proc", str(pid))
             with open(f"{process}/status") as status:
                 fields = dict(line.split(":\t", 1) for line in status if ":\t" in line)
             # Only a program's own: qemu's threads of its own sleep too.
             if int(fields["Tgid"]) == pid:
-                with open(f"{process}/mem", "rb") as memory:
-                    memory.seek(request)
-                    seconds, nanoseconds = struct.unpack("=qq", memory.read(16))
+                if milliseconds is not None:
+                    seconds, nanoseconds = divmod(milliseconds, 1000)
+                    nanoseconds *= 1_000_000
+                else:
+                    with open(f"{process}/mem", "rb") as memory:
+                        memory.seek(request)
+                        seconds, nanoseconds = struct.unpack("=qq", memory.read(16))
                 with open(record, "a") as f:
                     f.write(f"{fields['Name'].strip()} {seconds + nanoseconds / 1e9:g}\n")
         except (OSError, KeyError, ValueError, struct.error):
