@@ -32,6 +32,7 @@ set(moduleEntries
   customize.sh ${CMAKE_CURRENT_BINARY_DIR}/customize.sh 0644
   module.prop ${CMAKE_CURRENT_BINARY_DIR}/module.prop 0644
   service.sh ${PROJECT_SOURCE_DIR}/module/service.sh 0755
+  uninstall.sh ${PROJECT_SOURCE_DIR}/module/uninstall.sh 0755
   webroot/index.html ${webroot}/index.html 0644
   webroot/kernelsu.js ${nodeModules}/kernelsu/index.js 0644
   webroot/page.js ${webroot}/page.js 0644

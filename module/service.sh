@@ -5,13 +5,25 @@
 #   service.sh guard       the guard itself, unless one runs: starts the
 #                          supervisor at once (once no other runs), and again
 #                          60 s after each time it ends, for as long as the
-#                          module holds the program
+#                          module holds the program; it tells the owner what
+#                          the passes find, in the module list and, when
+#                          SELinux had to be switched back, in a notification
 #   service.sh log-folder  makes the log folder (the installer uses this too)
 
 MODDIR=/data/adb/modules/vuzev
 PROGRAM=$MODDIR/zuzaradozaru
 SHARED_STORAGE=/data/media/0
 LOG_FOLDER=$SHARED_STORAGE/Android/vuzev
+PROPERTIES=$MODDIR/module.prop
+# The supervisor's lines that the guard acts on, and its own when a
+# supervisor has ended.
+ALREADY=SELinux状态已为强制执行
+SWITCHED=SELinux状态已修改为强制执行
+NOT_SWITCHED=SELinux状态无法修改为强制执行
+STANDING_DOWN=模块已在管理器中停用或待移除，本次不检查SELinux
+ENDED="vuzev: the supervisor has ended"
+# One tag, so that each notification replaces the one before.
+TAG=vuzev
 
 # Shared storage's own owner, mode and label, so that the phone's owner can
 # open, copy and delete the log in a file manager; setgid, so that the log
@@ -105,12 +117,154 @@ supervisor_runs() {
 	return 1
 }
 
+# Seconds since boot, from the kernel: no command to be missing, no clock
+# to be set back.
+boot_seconds() {
+	read -r seconds _ </proc/uptime && echo "${seconds%.*}"
+}
+
+# The local time of now, or "?" where date gives no time.
+now() {
+	when=$(TZ=$zone date '+%Y-%m-%d %H:%M' 2>/dev/null)
+	case $when in
+	[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9]\ [0-2][0-9]:[0-5][0-9]) echo "$when" ;;
+	*) echo '?' ;;
+	esac
+}
+
+# Shows $1 in the module list before the module's own description, which
+# module.prop keeps after the 【】 of the last status. KernelSU and APatch
+# show their override instead of module.prop; elsewhere, or where that fails,
+# module.prop is rewritten: a new file renamed over the old one, so that the
+# manager never reads half of it, every other line as it was.
+describe() {
+	description=$(sed -n 's/^description=//p' "$PROPERTIES" | head -n 1)
+	text="【$1】${description#【*】}"
+	tool=
+	[ -z "$AP_MODULE" ] || tool=apd
+	[ -z "$KSU_MODULE" ] || tool=ksud
+	if [ -n "$tool" ] && command -v "$tool" >/dev/null &&
+		"$tool" module config set override.description "$text" </dev/null >/dev/null 2>&1 9<&-; then
+		return 0
+	fi
+	[ "$text" != "$description" ] || return 0
+	if ! while IFS= read -r line || [ -n "$line" ]; do
+		case $line in
+		description=*) printf 'description=%s\n' "$text" ;;
+		*) printf '%s\n' "$line" ;;
+		esac
+	done <"$PROPERTIES" >"$PROPERTIES.new" || ! chmod 644 "$PROPERTIES.new" ||
+		! mv -f "$PROPERTIES.new" "$PROPERTIES"; then
+		rm -f "$PROPERTIES.new"
+	fi
+}
+
+# The first $1 on PATH, as the phone's own shell finds it: the manager's su,
+# say, where a BusyBox of the manager's has a su applet of its own that its
+# sh would run instead.
+on_path() {
+	rest=$PATH:
+	while [ -n "$rest" ]; do
+		directory=${rest%%:*} rest=${rest#*:}
+		[ -f "$directory/$1" ] && [ -x "$directory/$1" ] && echo "$directory/$1" && return 0
+	done
+	return 1
+}
+
+# Posts $1 (the title) and $2 as the Shell user: posted as root it would go to
+# no app. Android 10 brought cmd notification. The words are the guard's
+# own and hold no quote; su gets them as one word, as every su passes one
+# word on whole. In the background, so that a su or cmd that hangs cannot
+# hold up the passes; not waited for, not retried.
+notify() {
+	sdk=$(getprop ro.build.version.sdk 2>/dev/null)
+	case $sdk in
+	'' | *[!0-9]*) return 1 ;;
+	esac
+	[ "$sdk" -ge 29 ] && command -v cmd >/dev/null && su=$(on_path su) || return 1
+	"$su" -lp 2000 -c "cmd notification post -S bigtext -t '$1' $TAG '$2'" \
+		</dev/null >/dev/null 2>&1 9<&- &
+}
+
+# Reads the supervisors' consoles for the guard's life, and tells the owner
+# what they say.
+watch() {
+	state='' mode='' switched=0 failed=0 last='' shown='' shown_key='' shown_at='' notified_at=''
+	zone=$(zone_rule) || zone=$(offset_rule)
+	while IFS= read -r line; do
+		event=
+		case $line in
+		当前文件名：*)
+			# A new supervisor, and perhaps a new zone.
+			zone=$(zone_rule) || zone=$(offset_rule)
+			continue
+			;;
+		"$ALREADY") state=guarding mode=enforcing ;;
+		"$SWITCHED") state=guarding mode=enforcing event=switched switched=$((switched + 1)) ;;
+		"$NOT_SWITCHED") state=guarding mode=permissive event=failed failed=$((failed + 1)) ;;
+		"$STANDING_DOWN")
+			state=disabled
+			[ ! -e "$MODDIR/remove" ] || state=removed
+			;;
+		"$ENDED") state=between ;;
+		*) continue ;;
+		esac
+		tell
+	done
+	state=ended event=
+	tell
+}
+
+# What watch has learnt, told. A new state or mode shows in the list at once;
+# a rising count alone, and notifications, at most once a minute, so that an
+# attacker who switches SELinux many times a second neither wears the flash
+# out nor floods the phone; the next one carries the count.
+tell() {
+	seconds=$(boot_seconds)
+	[ -z "$event" ] || last=$(now)
+	case $state in
+	guarding) status="守护中 guarding" ;;
+	disabled) status="已在管理器中停用，不守护 switched off in the manager, not guarding" ;;
+	removed) status="重启后移除，不守护 to be removed at the next reboot, not guarding" ;;
+	between) status="未运行，一分钟内重启 not running, starts again within a minute" ;;
+	ended) status="未运行 not running" ;;
+	esac
+	case $mode in
+	enforcing) status="$status · 上次检查 last pass: SELinux 强制 enforcing" ;;
+	permissive) status="$status · 上次检查 last pass: SELinux 非强制 not enforcing" ;;
+	esac
+	status="$status · 改回 switched back $switched · 无法改回 could not $failed"
+	[ -z "$last" ] || status="$status · 最近 last $last"
+	if [ "$status" != "$shown" ] && { [ "$state $mode" != "$shown_key" ] ||
+		[ $((seconds - shown_at)) -ge 60 ]; }; then
+		describe "$status"
+		shown=$status shown_key="$state $mode" shown_at=$seconds
+	fi
+	[ -n "$event" ] || return 0
+	[ -z "$notified_at" ] || [ $((seconds - notified_at)) -ge 60 ] || return 0
+	notified_at=$seconds
+	counted="自守护启动以来改回 $switched 次，无法改回 $failed 次。Since the guard started: switched back $switched, could not $failed."
+	if [ "$event" = switched ]; then
+		notify "SELinux 已改回强制执行 / switched back to enforcing" \
+			"$last SELinux 不是强制模式，已改回。At $last SELinux was not enforcing and was switched back. $counted"
+	else
+		notify "SELinux 无法改回强制执行 / could not be switched back" \
+			"$last SELinux 不是强制模式，无法改回。At $last SELinux was not enforcing and could not be switched back. $counted"
+	fi
+}
+
 # Runs with this script open on descriptor 9, the guards' lock; neither the
 # supervisor nor a sleep that outlives a killed guard keeps it.
 guard() {
 	another_guard && return 0
 	# The log file gets group write whatever umask the manager left.
 	umask 007
+	supervise | watch
+}
+
+# The supervisors' consoles go to watch. Should watch go, a line to it ends
+# only the subshell that writes it.
+supervise() {
 	while [ -f "$PROGRAM" ]; do
 		if ! supervisor_runs; then
 			# Shared storage shows its folders by name once the owner has
@@ -120,9 +274,9 @@ guard() {
 				make_log_folder
 			fi
 			zone=$(zone_rule) || zone=$(offset_rule)
-			# Its console would fill a file without end.
 			# shellcheck disable=SC2094 # the program is only read and run
-			TZ=$zone "$PROGRAM" 8<"$PROGRAM" 9<&- </dev/null >/dev/null 2>&1
+			TZ=$zone "$PROGRAM" 8<"$PROGRAM" 9<&- </dev/null 2>/dev/null
+			(echo "$ENDED") 2>/dev/null
 		fi
 		[ ! -f "$PROGRAM" ] || sleep 60 9<&-
 	done

@@ -3,15 +3,18 @@ log folder it keeps, and the local time it hands the supervisor."""
 
 import calendar
 import datetime
+import os
+import re
 import stat
 import time
 import unittest
 import zoneinfo
 
 import tzdata
-from device import (ALL_IDS, CLOCK_START, LOG_FOLDER, LOG_PATH, MANAGER_BUSYBOX, MODULE_DIR, UNLOCK,
-                    Device, managed, module_scripts)
-from expected import ALREADY, LIST_CALL, SWITCHED, log
+from device import (ALL_IDS, CLOCK_START, HERE, HOLD, LOG_FOLDER, LOG_PATH, MANAGER_BUSYBOX,
+                    MODULE_DIR, SHARED_STORAGE, UNLOCK, Device, managed, module_scripts,
+                    needs_all_ids, read_inside)
+from expected import ALREADY, LIST_CALL, NOT_SWITCHED, SWITCHED, log
 
 PROGRAM = f"{MODULE_DIR}/zuzaradozaru"
 SERVICE = f"{MODULE_DIR}/service.sh"
@@ -88,6 +91,18 @@ class Guard(unittest.TestCase):
                     self.assertEqual(outcome.chcon,
                                      [f"[{LABEL}][{LOG_FOLDER}]"] if selinux else [])
                 self.assert_ended_with_the_module(outcome, sleeps=1)
+
+    def test_passes_go_on_once_the_guards_reader_has_gone(self):
+        # The reader of the supervisors' consoles is killed after the first
+        # append; the supervisor ends at its third, and the guard starts the next.
+        kill_reader = ("for p in /proc/[0-9]*; do read -r c <$p/cmdline; case $c in *service.sh*guard) "
+                       "case $(/system/bin/toybox readlink $p/fd/0) in pipe:*) kill -9 ${p#/proc/};; "
+                       "esac;; esac; done")
+        outcome = boot(after_append={1: kill_reader}, su_fails_from_append=3,
+                       after_getenforce={4: f"rm {PROGRAM}"})
+        self.assertEqual(starts(outcome), 2)
+        self.assertEqual(len([call for call in outcome.su if call.startswith("[-c][echo ")]), 4)
+        self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
 
     def test_guarded_by_hand_without_setsid(self):
         outcome = boot(by_hand=True, missing=("setsid",), after_append={2: f"rm {PROGRAM}"},
@@ -172,6 +187,241 @@ class Guard(unittest.TestCase):
                                su_fails_from_append=2)
                 self.assertEqual(outcome.log, log([(1, SWITCHED)]))
                 self.assert_ended_with_the_module(outcome, sleeps=0)
+
+
+# module.prop as the zip has it, and a line of the owner's with a trailing space.
+with open(os.path.join(HERE, "..", "..", "module", "module.prop.in"), "rb") as f:
+    PROPERTIES = f.read() + b"updateJson=https://example.org/vuzev.json \n"
+USUAL = re.search(rb"^description=(.*)$", PROPERTIES, re.M)[1].decode()
+PROPERTIES_PATH = f"{MODULE_DIR}/module.prop"
+TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d"
+GUARDING = "守护中 guarding"
+BETWEEN = "未运行，一分钟内重启 not running, starts again within a minute"
+ENFORCING = " · 上次检查 last pass: SELinux 强制 enforcing"
+PERMISSIVE = " · 上次检查 last pass: SELinux 非强制 not enforcing"
+
+
+def status(state, mode="", switched=0, failed=0):
+    """The status before the module's description, as a pattern."""
+    shown = re.escape(f"{state}{mode} · 改回 switched back {switched} · 无法改回 could not {failed}")
+    return shown + (f" · 最近 last {TIME}" if switched or failed else "")
+
+
+def watched(manager="magisk", until=None, then=None, **device):
+    """A phone booted by its manager; until(root) is asked until it answers
+    (at most 60 s), then then(root) runs, and the phone is stopped. The
+    description as the list would show it (module.prop's, or the manager's
+    override) and then's answer."""
+    found = {}
+
+    def during(root):
+        deadline = time.monotonic() + 60
+        while not until(root) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        found["then"] = then(root) if then else None
+
+    Device(manager=manager, command=managed(manager, "boot"), wait_for_all=True,
+           after_append=device.pop("after_append", {}),
+           files=module_scripts("service.sh") | {PROPERTIES_PATH: (PROPERTIES, 0o644)}
+           | device.pop("files", {}), **device).run(during=during)
+    return found["then"]
+
+
+def listed(root, record=None):
+    """The description that the module list shows: the last override made
+    through record (ksud, apd), or module.prop's."""
+    if record:
+        calls = (read_inside(root, f"/sim/calls/{record}") or b"").decode().splitlines()
+        return re.sub(r"^\[module vuzev\]\[module\]\[config\]\[set\]\[override\.description\]\[(.*)\]$",
+                      r"\1", calls[-1]) if calls else None
+    prop = read_inside(root, PROPERTIES_PATH) or b""
+    found = re.search(rb"^description=(.*)$", prop, re.M)
+    return found[1].decode() if found else None
+
+
+def shows(pattern, record=None):
+    return lambda root: re.fullmatch("【" + pattern + "】" + re.escape(USUAL),
+                                     listed(root, record) or "") is not None
+
+
+class ModuleList(unittest.TestCase):
+    """The module list tells the guard's state, as the manager shows it."""
+
+    def test_states(self):
+        flags = {f"{MODULE_DIR}/disable": (b"", 0o644)}
+        cases = [  # what the phone does, what the list says
+            ({"after_append": {2: HOLD}}, status(GUARDING, ENFORCING)),
+            ({"mode": "Permissive", "after_append": {2: HOLD}}, status(GUARDING, ENFORCING, switched=1)),
+            # The second failure, a count alone, shows a minute after the first.
+            ({"mode": "Permissive", "setenforce_refusals": 5, "after_append": {2: HOLD}},
+             status(GUARDING, PERMISSIVE, failed=1)),
+            ({"files": flags}, status("已在管理器中停用，不守护 switched off in the manager, not guarding")),
+            ({"files": {f"{MODULE_DIR}/remove": (b"", 0o644)} | flags},
+             status("重启后移除，不守护 to be removed at the next reboot, not guarding")),
+            # The append fails: the guard waits its minute before the next supervisor.
+            ({"su_fails_from_append": 1}, status(BETWEEN, ENFORCING)),
+            ({"mode": "Permissive", "after_append": {1: f"rm {PROGRAM}"}, "su_fails_from_append": 2},
+             status("未运行 not running", ENFORCING, switched=1)),
+        ]
+        for device, pattern in cases:
+            with self.subTest(pattern):
+                shown = watched(until=shows(pattern), then=lambda root: read_inside(root, PROPERTIES_PATH),
+                                **device)
+                self.assertRegex(shown.decode(), f"(?m)^description=【{pattern}】{re.escape(USUAL)}$")
+                # Every other line as it was, byte for byte.
+                self.assertEqual(re.sub(rb"(?m)^description=.*$", b"", shown),
+                                 re.sub(rb"(?m)^description=.*$", b"", PROPERTIES))
+
+    def test_kernelsu_and_apatch_show_their_override(self):
+        for manager, record in (("kernelsu", "ksud"), ("apatch", "apd")):
+            with self.subTest(manager=manager):
+                shown = watched(manager, until=shows(status(GUARDING, ENFORCING), record),
+                                then=lambda root: read_inside(root, PROPERTIES_PATH),
+                                after_append={1: HOLD})
+                self.assertEqual(shown, PROPERTIES)
+
+    def test_module_prop_where_the_override_cannot_be_made(self):
+        failing = {"/system/bin/ksud": (b"#!/system/bin/sh\necho 'unknown command' >&2\nexit 2\n", 0o755)}
+        for missing, files in ((("ksud",), {}), ((), failing)):
+            with self.subTest(missing=missing):
+                self.assertTrue(watched("kernelsu", until=shows(status(GUARDING, ENFORCING)),
+                                        then=shows(status(GUARDING, ENFORCING)), missing=missing,
+                                        files=files, after_append={1: HOLD}))
+
+    def test_written_only_when_it_changes(self):
+        # Hundreds of passes (the supervisor's clock is instant), all alike.
+        def unchanged(count, pattern):
+            def then(root):
+                before = os.stat(os.path.join(root, PROPERTIES_PATH.lstrip("/"))).st_ino
+                passes = count(root) + 300
+                deadline = time.monotonic() + 60
+                while count(root) < passes and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                after = os.stat(os.path.join(root, PROPERTIES_PATH.lstrip("/"))).st_ino
+                return count(root) >= passes, before == after, shows(pattern)(root)
+            return then
+
+        def sleeps(root):
+            return (read_inside(root, "/sim/calls/sleep") or b"").count(b"\n")
+
+        def appends(root):
+            return int(read_inside(root, "/sim/appends") or b"0")
+
+        cases = [  # the phone, the passes counted, the list
+            ({}, appends, status(GUARDING, ENFORCING)),
+            # A storm: switched back at every pass, the count shown once a minute.
+            ({"mode_texts": [b"Permissive\n"] * 5000}, appends, status(GUARDING, ENFORCING, switched=1)),
+            ({"files": {f"{MODULE_DIR}/disable": (b"", 0o644)}}, sleeps,
+             status("已在管理器中停用，不守护 switched off in the manager, not guarding")),
+        ]
+        for device, count, pattern in cases:
+            with self.subTest(pattern):
+                self.assertEqual(watched(until=shows(pattern), then=unchanged(count, pattern),
+                                         **device), (True, True, True))
+
+
+def notified(**device):
+    """The notifications posted on a phone with Android 13, whose supervisor
+    ends once it has made the appends that after_append names."""
+    outcome = boot(properties={"ro.build.version.sdk": "33"}, **device)
+    return outcome, [re.fullmatch(r"\[uid (\d+)\]\[notification\]\[post\]\[-S\]\[bigtext\]\[-t\]"
+                                  r"\[([^]]*)\]\[vuzev\]\[([^]]*)\]", call).groups()
+                     for call in outcome.cmd]
+
+
+SWITCHED_BACK = "SELinux 已改回强制执行 / switched back to enforcing"
+COULD_NOT = "SELinux 无法改回强制执行 / could not be switched back"
+
+
+def told(title, switched, failed):
+    what = ("已改回。At {0} SELinux was not enforcing and was switched back." if title == SWITCHED_BACK
+            else "无法改回。At {0} SELinux was not enforcing and could not be switched back.")
+    return (re.escape(f"@ SELinux 不是强制模式，{what} 自守护启动以来改回 {switched} 次，无法改回 {failed} 次。"
+                      f"Since the guard started: switched back {switched}, could not {failed}.")
+            .replace("@", TIME).replace(re.escape("{0}"), TIME))
+
+
+@needs_all_ids  # posted as the Shell user
+class Notification(unittest.TestCase):
+    def assert_told(self, notifications, expected):
+        self.assertEqual(len(notifications), len(expected), notifications)
+        for (uid, title, text), (wanted_title, switched, failed) in zip(notifications, expected):
+            self.assertEqual((uid, title), ("2000", wanted_title))
+            self.assertRegex(text, "^" + told(wanted_title, switched, failed) + "$")
+
+    def test_what_is_told(self):
+        ended = {"after_append": {4: f"rm {PROGRAM}"}, "su_fails_from_append": 5}
+        cases = [  # the phone, the notifications: title, switched back, could not
+            ({"mode": "Permissive"}, [(SWITCHED_BACK, 1, 0)]),
+            ({"mode": "Permissive", "setenforce_refusals": 1}, [(COULD_NOT, 0, 1)]),
+            # A storm: switched off at every pass, one notification in the minute.
+            ({"mode_texts": [b"Permissive\n"] * 4}, [(SWITCHED_BACK, 1, 0)]),
+            ({"mode": "Enforcing"}, []),
+        ]
+        for kind in ("joining", "pass-through", "getopt"):
+            for device, expected in cases:
+                with self.subTest(device, su_kind=kind):
+                    outcome, notifications = notified(su_kind=kind, **device, **ended)
+                    self.assert_told(notifications, expected)
+                    # One word after -c, whatever su does with more.
+                    for call in outcome.su:
+                        if call.startswith("[-lp]"):
+                            self.assertRegex(call, r"^\[-lp\]\[2000\]\[-c\]\[cmd notification post [^]]*\]$")
+                    self.assertEqual(outcome.log.count(b"\n"), 4)
+
+    def test_where_it_cannot_be_posted(self):
+        # Nothing else changes: the passes go on, logged.
+        cases = [  # what the phone lacks, su calls as the Shell user
+            ({"missing": ("cmd",)}, 0),
+            ({"properties": {"ro.build.version.sdk": "28"}}, 0),
+            ({"properties": {}}, 0),
+            ({"files": {"/sim/su-refused-users": (b"2000\n", 0o644)}}, 1),
+        ]
+        for device, tries in cases:
+            with self.subTest(device):
+                outcome = boot(**{"properties": {"ro.build.version.sdk": "33"}, "mode": "Permissive",
+                                  "after_append": {3: f"rm {PROGRAM}"}, "su_fails_from_append": 4,
+                                  **device})
+                self.assertEqual(outcome.cmd, [])
+                self.assertEqual(len([call for call in outcome.su if call.startswith("[-lp]")]), tries)
+                self.assertEqual(outcome.log, log([(1, SWITCHED), (2, ALREADY), (3, ALREADY)]))
+
+    def test_a_storm_is_told_once_a_minute(self):
+        # Switched off at every pass; after the third append a minute goes by.
+        outcome = Device(manager="magisk", command=managed("magisk", "boot"), wait_for_all=True,
+                         properties={"ro.build.version.sdk": "33"}, mode_texts=[b"Permissive\n"] * 6,
+                         files=module_scripts("service.sh"),
+                         after_append={3: "sleep 61", 6: f"rm {PROGRAM}"}, su_fails_from_append=7
+                         ).run(timeout=180)
+        notifications = [call.split("][")[-1] for call in outcome.cmd]
+        self.assertEqual(len(notifications), 2, outcome.cmd)
+        self.assertIn("switched back 1, could not 0.", notifications[0])
+        self.assertIn("switched back 4, could not 0.", notifications[1])
+
+
+class Uninstall(unittest.TestCase):
+    """The manager runs uninstall.sh at the boot that deletes the module."""
+
+    def test_log_folder_goes(self):
+        uninstall = " ".join(managed("magisk", "uninstall"))
+        cases = [  # the phone, what the manager does
+            ({"log": log([(1, ALREADY)])}, uninstall),
+            ({"log_folder": False}, uninstall),
+            # Before the owner's first unlock: removed once the owner unlocks.
+            ({"log": log([(1, ALREADY)]), "locked": True, "instant_sleeps": True},
+             f"{uninstall}; {UNLOCK}"),
+        ]
+        for device, command in cases:
+            with self.subTest(device):
+                outcome = Device(manager="magisk", command=["/system/bin/sh", "-c", command],
+                                 instant_clock=False, wait_for_all=True,
+                                 files=module_scripts("uninstall.sh") | {
+                                     f"{SHARED_STORAGE}/Android/data/.keep": (b"", 0o644)},
+                                 **device).run(timeout=120)
+                self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+                self.assertIsNone(outcome.module_dir)
+                self.assertEqual([path for path in outcome.data if "vuzev" in path], [])
+                self.assertIn(f"{SHARED_STORAGE}/Android/data/.keep", outcome.data)
 
 
 def local_time(zone, moment):

@@ -4,10 +4,11 @@ The supervisor runs in private user, mount and PID namespaces, chrooted into
 a tree that looks like the phone where it matters: mksh as /system/bin/sh and
 /bin/sh, toybox for the usual commands and killall, PATH=/system/bin, a root
 manager's BusyBox, and stand-ins for su (of the three kinds that phones have),
-getenforce, setenforce, chcon, getprop and date that work on state files under
-/sim. The host's libraries are bind-mounted read-only. An instant clock is
-preloaded into the supervisor process only; where a case asks, every other
-sleep on the device returns at once too, recorded with its length.
+getenforce, setenforce, chcon, getprop, date, cmd, and KernelSU's and
+APatch's ksud and apd, that work on state files under /sim. The host's
+libraries are bind-mounted read-only. An instant clock is preloaded into
+the supervisor process only; where a case asks, every other sleep on the
+device returns at once too, recorded with its length.
 
 Run as root, every user and group id up to 65535 exists on the device (the
 phone's media_rw is 1023); otherwise only root does.
@@ -49,7 +50,8 @@ CLOCK_START = calendar.timegm((2026, 12, 22, 1, 0, 0))
 TOYBOX_COMMANDS = ("ls", "rm", "echo", "cat", "printf", "mkdir", "mv", "chmod", "chown", "find",
                    "setsid", "sleep", "flock", "od", "head", "tail", "cut", "grep", "sed",
                    "stat", "pgrep", "pidof", "wc")
-STAND_INS = ("su", "getenforce", "setenforce", "chcon", "killall", "getprop", "date")
+STAND_INS = ("su", "getenforce", "setenforce", "chcon", "killall", "getprop", "date", "cmd",
+             "ksud", "apd")
 SU_KINDS = ("joining", "pass-through", "getopt")
 BUSYBOX = "/sim/bin/busybox"
 # Where each root manager keeps its BusyBox.
@@ -101,10 +103,14 @@ class Outcome:
     setenforce: list[str]
     killall: list[str]
     chcon: list[str]
+    cmd: list[str]  # each call: "[uid N]" and its words
+    ksud: list[str]  # each call: "[module NAME]" and its words
+    apd: list[str]
     sleeps: list[int]  # the supervisor's, on its instant clock
     # With instant_sleeps, every other sleep on the device: the process's name, seconds.
     other_sleeps: list[tuple[str, float]]
     module_dir: list[str] | None  # entries left, None: no directory
+    module_prop: bytes | None  # None: no module.prop
     data: dict[str, os.stat_result]  # every path under /data
     top: list[str]  # the entries of /
     cpu_self: float  # seconds on a CPU of the first process
@@ -282,7 +288,8 @@ class Device:
             write("/sim/su-fails-from-append", f"{self.su_fails_from_append}\n")
         for number, text in enumerate(self.mode_texts, 1):
             write(f"/sim/getenforce/{number}", text)
-        for record in ("su", "setenforce", "chcon", "killall", "sleep", "other-sleeps"):
+        for record in ("su", "setenforce", "chcon", "killall", "cmd", "ksud", "apd", "sleep",
+                       "other-sleeps"):
             write(f"/sim/calls/{record}", b"", 0o666)
         if self.instant_clock:
             shutil.copy(os.environ["INSTANT_CLOCK"], path("sim/lib/instant_clock.so"))
@@ -334,10 +341,12 @@ class Device:
             stdout=stdout, stderr=stderr, ended=ended["ended"], log=read_inside(root, LOG_PATH),
             cpu_self=ended["cpu_self"], cpu_total=ended["cpu_total"], samples=samples,
             su=calls("su"), setenforce=calls("setenforce"), chcon=calls("chcon"),
-            killall=calls("killall"), sleeps=[int(s) for s in calls("sleep")],
+            killall=calls("killall"), cmd=calls("cmd"), ksud=calls("ksud"), apd=calls("apd"),
+            sleeps=[int(s) for s in calls("sleep")],
             other_sleeps=[(name, float(seconds)) for name, seconds in
                           (line.rsplit(" ", 1) for line in calls("other-sleeps"))],
             module_dir=sorted(os.listdir(module_dir)) if os.path.isdir(module_dir) else None,
+            module_prop=read_inside(root, MODULE_DIR + "/module.prop"),
             data=data, top=sorted(os.listdir(root)))
 
 

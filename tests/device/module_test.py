@@ -27,13 +27,15 @@ ENTRIES = [
     "customize.sh",
     "module.prop",
     "service.sh",
+    "uninstall.sh",
     "webroot/index.html",
     "webroot/kernelsu.js",
     "webroot/page.js",
     "webroot/style.css",
     "zuzaradozaru",
 ]
-SCRIPTS = ["action.sh", "customize.sh", "service.sh", "META-INF/com/google/android/update-binary"]
+SCRIPTS = ["action.sh", "customize.sh", "service.sh", "uninstall.sh",
+           "META-INF/com/google/android/update-binary"]
 UNPACKED = "/data/adb/modules_update/vuzev"
 PROGRAM = f"{MODULE_DIR}/zuzaradozaru"
 SWITCHED = "SELinux状态已修改为强制执行"
@@ -158,12 +160,15 @@ class Install(unittest.TestCase):
                 self.assertEqual(outcome.stdout, f"- 日志 / log: {LOG_PATH}\n".encode())
                 self.assertEqual(outcome.stderr, b"")
                 self.assertEqual(outcome.module_dir, ["action.sh", "customize.sh", "module.prop",
-                                                      "service.sh", "webroot", "zuzaradozaru"])
+                                                      "service.sh", "uninstall.sh", "webroot",
+                                                      "zuzaradozaru"])
                 self.assertEqual(oct(outcome.data[PROGRAM].st_mode), oct(0o100755))
                 self.assertNotIn(UNPACKED, outcome.data)
                 folder = outcome.data[LOG_FOLDER]
                 self.assertEqual(oct(folder.st_mode), oct(stat.S_IFDIR | 0o2770))
                 self.assertEqual((folder.st_uid, folder.st_gid), (MEDIA_RW, MEDIA_RW))
+                # The list shows the module's own description until it boots.
+                self.assertEqual(outcome.module_prop, zip_entries()["module.prop"])
                 label = f"[u:object_r:media_rw_data_file:s0][{LOG_FOLDER}]"
                 self.assertEqual(outcome.chcon, [label] if selinux and not missing else [])
 
@@ -177,6 +182,11 @@ class Install(unittest.TestCase):
         self.assertRegex(outcome.log.decode(), f"^[^\n]{{24}} {SWITCHED}\n$")
         self.assertLess(abs(logged_time(outcome.log) - before), 120)
         self.assertEqual(outcome.su[0], f"[-c][ls {MODULE_DIR}/]")
+        # The list told of the switch, and that the guard ended with the program.
+        shipped = zip_entries()["module.prop"].decode()
+        self.assertRegex(outcome.module_prop.decode(), "^" + re.escape(shipped).replace(
+            "description=", "description=【未运行 not running · 上次检查 last pass: SELinux 强制 enforcing · "
+            r"改回 switched back 1 · 无法改回 could not 0 · 最近 last \d{4}-\d\d-\d\d \d\d:\d\d】") + "$")
         self.assertEqual(outcome.killall, [])
         # Nothing slept before it started: its own sleep after the first
         # append is the only one.
