@@ -138,7 +138,14 @@ now() {
 # module.prop is rewritten: a new file renamed over the old one, so that the
 # manager never reads half of it, every other line as it was.
 describe() {
-	description=$(sed -n 's/^description=//p' "$PROPERTIES" | head -n 1)
+	# Read with the shell's own read: a phone without sed must not lose the
+	# module's own description.
+	description=
+	while IFS= read -r line || [ -n "$line" ]; do
+		case $line in
+		description=*) description=${line#description=} && break ;;
+		esac
+	done <"$PROPERTIES" || return 1
 	text="【$1】${description#【*】}"
 	tool=
 	[ -z "$AP_MODULE" ] || tool=apd

@@ -170,8 +170,12 @@ class Guard(unittest.TestCase):
         outcome = boot(command=["/system/bin/toybox", "setsid", "/system/bin/sh", "-c", runner],
                        files={"/data/local/.keep": (b"", 0o644)},
                        after_append={1: waiting, 4: f"rm {PROGRAM}"}, su_fails_from_append=5)
-        # su holds the first append until the script has returned.
-        self.assertRegex(outcome.stdout, b"^returned after [01] appends\n$")
+        # su holds the first append until the script has returned. On the
+        # arm64 device the host's shells say that they cannot preload the
+        # arm64 clock; that is no output of the script's.
+        said = re.sub(rb"(?m)^ERROR: ld\.so: object '/sim/lib/instant_clock\.so' .*\n", b"",
+                      outcome.stdout)
+        self.assertRegex(said, b"^returned after [01] appends\n$")
         self.assertEqual(outcome.log, log((n, ALREADY) for n in range(1, 5)))
 
     def test_guard_run_by_hand_keeps_the_supervisors_console_off_its_own(self):
@@ -207,8 +211,9 @@ def status(state, mode="", switched=0, failed=0):
     return shown + (f" · 最近 last {TIME}" if switched or failed else "")
 
 
-def watched(manager="magisk", until=None, then=None, **device):
-    """A phone booted by its manager; until(root) is asked until it answers
+def watched(manager="magisk", until=None, then=None, by_hand=False, **device):
+    """A phone booted by its manager (or service.sh run by hand in the
+    phone's shell); until(root) is asked until it answers
     (at most 60 s), then then(root) runs, and the phone is stopped. The
     description as the list would show it (module.prop's, or the manager's
     override) and then's answer."""
@@ -220,7 +225,8 @@ def watched(manager="magisk", until=None, then=None, **device):
             time.sleep(0.05)
         found["then"] = then(root) if then else None
 
-    Device(manager=manager, command=managed(manager, "boot"), wait_for_all=True,
+    command = ["/system/bin/sh", SERVICE] if by_hand else managed(manager, "boot")
+    Device(manager=manager, command=command, wait_for_all=True,
            after_append=device.pop("after_append", {}),
            files=module_scripts("service.sh") | {PROPERTIES_PATH: (PROPERTIES, 0o644)}
            | device.pop("files", {}), **device).run(during=during)
@@ -271,6 +277,14 @@ class ModuleList(unittest.TestCase):
                 # Every other line as it was, byte for byte.
                 self.assertEqual(re.sub(rb"(?m)^description=.*$", b"", shown),
                                  re.sub(rb"(?m)^description=.*$", b"", PROPERTIES))
+
+    def test_by_hand_on_a_phone_without_sed_or_head(self):
+        # The phone's own shell finds no BusyBox applets: the module's own
+        # description must survive all the same.
+        shown = watched(by_hand=True, missing=("sed", "head"), after_append={1: HOLD},
+                        until=shows(status(GUARDING, ENFORCING)),
+                        then=lambda root: read_inside(root, PROPERTIES_PATH))
+        self.assertRegex(shown.decode(), f"(?m)^description=【{status(GUARDING, ENFORCING)}】{re.escape(USUAL)}$")
 
     def test_kernelsu_and_apatch_show_their_override(self):
         for manager, record in (("kernelsu", "ksud"), ("apatch", "apd")):
@@ -387,16 +401,18 @@ class Notification(unittest.TestCase):
                 self.assertEqual(outcome.log, log([(1, SWITCHED), (2, ALREADY), (3, ALREADY)]))
 
     def test_a_storm_is_told_once_a_minute(self):
-        # Switched off at every pass; after the third append a minute goes by.
-        outcome = Device(manager="magisk", command=managed("magisk", "boot"), wait_for_all=True,
-                         properties={"ro.build.version.sdk": "33"}, mode_texts=[b"Permissive\n"] * 6,
-                         files=module_scripts("service.sh"),
-                         after_append={3: "sleep 61", 6: f"rm {PROGRAM}"}, su_fails_from_append=7
-                         ).run(timeout=180)
-        notifications = [call.split("][")[-1] for call in outcome.cmd]
-        self.assertEqual(len(notifications), 2, outcome.cmd)
-        self.assertIn("switched back 1, could not 0.", notifications[0])
-        self.assertIn("switched back 4, could not 0.", notifications[1])
+        # Switched off at every pass. Once the first is told, a minute goes
+        # by since boot; the guard may by then have read one or more of the
+        # passes after it: the second notification tells what it had.
+        a_minute_later = ("until [ -s /sim/calls/cmd ]; do :; done; "
+                          "echo '1061.00 2000.00' >/sim/uptime")
+        outcome = boot(properties={"ro.build.version.sdk": "33"}, mode_texts=[b"Permissive\n"] * 6,
+                       uptime="1000.00 2000.00",
+                       after_append={3: a_minute_later, 6: f"rm {PROGRAM}"}, su_fails_from_append=7)
+        told_counts = [re.search(r"switched back (\d+), could not 0\.\]$", call) for call in outcome.cmd]
+        self.assertEqual([int(found[1]) if found else None for found in told_counts][:1], [1], outcome.cmd)
+        self.assertEqual(len(told_counts), 2, outcome.cmd)
+        self.assertGreater(int(told_counts[1][1]), 1, outcome.cmd)
 
 
 class Uninstall(unittest.TestCase):

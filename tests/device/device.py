@@ -138,6 +138,9 @@ class Device:
     setenforce_refusals: int = 0
     # Shared storage as before the owner's first unlock after boot.
     locked: bool = False
+    # What /proc/uptime reads: /sim/uptime, which a case's commands may
+    # rewrite to let time since boot pass at once.
+    uptime: str | None = None
     # The phone shuts down (SIGTERM) in this sleep of the supervisor's.
     shut_down_in_sleep: int | None = None
     # (N, path): the file at path is removed in the supervisor's Nth sleep,
@@ -215,7 +218,8 @@ class Device:
                 "root": root, "ended": ended_path, "environment": environment,
                 "command": self.command or [self.program_path],
                 "host_paths": self.host_paths, "console": self.console,
-                "locked": self.locked, "instant_sleeps": self.instant_sleeps,
+                "locked": self.locked, "uptime": self.uptime is not None,
+                "instant_sleeps": self.instant_sleeps,
                 "wait_for_all": self.wait_for_all,
             }
             console = out = open(out_path, "wb")
@@ -312,6 +316,8 @@ class Device:
             shutil.copy(self.program_file, path(self.program_path))
         for inside, (content, mode) in self.files.items():
             write(inside, content, mode)
+        if self.uptime is not None:
+            write("/sim/uptime", self.uptime + "\n", 0o666)
         if self.locked:
             os.rename(path(SHARED_STORAGE + "/Android"), path(f"{SHARED_STORAGE}/{ENCODED_ANDROID}"))
 
@@ -588,6 +594,9 @@ def launch(settings):
         subprocess.run(["mount", "--bind", "-o", "ro", host, inside], check=True)
     subprocess.run(["mount", "--bind", "/dev/null", os.path.join(root, "dev/null")], check=True)
     subprocess.run(["mount", "-t", "proc", "proc", os.path.join(root, "proc")], check=True)
+    if settings["uptime"]:
+        subprocess.run(["mount", "--bind", os.path.join(root, "sim/uptime"),
+                        os.path.join(root, "proc/uptime")], check=True)
     if arm64():
         binfmt = os.path.join(root, "proc/sys/fs/binfmt_misc")
         if subprocess.run(["mount", "-t", "binfmt_misc", "binfmt_misc", binfmt]).returncode:
