@@ -193,9 +193,10 @@ class Guard(unittest.TestCase):
                 self.assert_ended_with_the_module(outcome, sleeps=0)
 
 
-# module.prop as the zip has it, and a line of the owner's with a trailing space.
+# module.prop as the zip has it, and a last line of the owner's with a
+# trailing space and no line feed.
 with open(os.path.join(HERE, "..", "..", "module", "module.prop.in"), "rb") as f:
-    PROPERTIES = f.read() + b"updateJson=https://example.org/vuzev.json \n"
+    PROPERTIES = f.read() + b"updateJson=https://example.org/vuzev.json "
 USUAL = re.search(rb"^description=(.*)$", PROPERTIES, re.M)[1].decode()
 PROPERTIES_PATH = f"{MODULE_DIR}/module.prop"
 TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d"
@@ -275,8 +276,9 @@ class ModuleList(unittest.TestCase):
                                 **device)
                 self.assertRegex(shown.decode(), f"(?m)^description=【{pattern}】{re.escape(USUAL)}$")
                 # Every other line as it was, byte for byte.
-                self.assertEqual(re.sub(rb"(?m)^description=.*$", b"", shown),
-                                 re.sub(rb"(?m)^description=.*$", b"", PROPERTIES))
+                self.assertEqual([line for line in shown.splitlines() if not line.startswith(b"description=")],
+                                 [line for line in PROPERTIES.splitlines()
+                                  if not line.startswith(b"description=")])
 
     def test_by_hand_on_a_phone_without_sed_or_head(self):
         # The phone's own shell finds no BusyBox applets: the module's own
@@ -426,6 +428,7 @@ class Uninstall(unittest.TestCase):
             # Before the owner's first unlock: removed once the owner unlocks.
             ({"log": log([(1, ALREADY)]), "locked": True, "instant_sleeps": True},
              f"{uninstall}; {UNLOCK}"),
+            ({"log_folder": False, "locked": True, "instant_sleeps": True}, f"{uninstall}; {UNLOCK}"),
         ]
         for device, command in cases:
             with self.subTest(device):
