@@ -272,8 +272,11 @@ class ModuleList(unittest.TestCase):
         ]
         for device, pattern in cases:
             with self.subTest(pattern):
-                shown = watched(until=shows(pattern), then=lambda root: read_inside(root, PROPERTIES_PATH),
-                                **device)
+                shown, mode = watched(until=shows(pattern), then=lambda root: (
+                    read_inside(root, PROPERTIES_PATH),
+                    stat.S_IMODE(os.stat(os.path.join(root, PROPERTIES_PATH.lstrip("/"))).st_mode)), **device)
+                # As the zip has it: the manager's app reads it as another user.
+                self.assertEqual(oct(mode), oct(0o644))
                 self.assertRegex(shown.decode(), f"(?m)^description=【{pattern}】{re.escape(USUAL)}$")
                 # Every other line as it was, byte for byte.
                 self.assertEqual([line for line in shown.splitlines() if not line.startswith(b"description=")],
@@ -339,7 +342,7 @@ class ModuleList(unittest.TestCase):
 def notified(**device):
     """The notifications posted on a phone with Android 13, whose supervisor
     ends once it has made the appends that after_append names."""
-    outcome = boot(properties={"ro.build.version.sdk": "33"}, **device)
+    outcome = boot(**{"properties": {"ro.build.version.sdk": "33"}, **device})
     return outcome, [re.fullmatch(r"\[uid (\d+)\]\[notification\]\[post\]\[-S\]\[bigtext\]\[-t\]"
                                   r"\[([^]]*)\]\[vuzev\]\[([^]]*)\]", call).groups()
                      for call in outcome.cmd]
@@ -372,6 +375,8 @@ class Notification(unittest.TestCase):
             ({"mode": "Permissive", "setenforce_refusals": 1}, [(COULD_NOT, 0, 1)]),
             # A storm: switched off at every pass, one notification in the minute.
             ({"mode_texts": [b"Permissive\n"] * 4}, [(SWITCHED_BACK, 1, 0)]),
+            # Android 10, the first with cmd notification.
+            ({"mode": "Permissive", "properties": {"ro.build.version.sdk": "29"}}, [(SWITCHED_BACK, 1, 0)]),
             ({"mode": "Enforcing"}, []),
         ]
         for kind in ("joining", "pass-through", "getopt"):
@@ -402,19 +407,31 @@ class Notification(unittest.TestCase):
                 self.assertEqual(len([call for call in outcome.su if call.startswith("[-lp]")]), tries)
                 self.assertEqual(outcome.log, log([(1, SWITCHED), (2, ALREADY), (3, ALREADY)]))
 
+    def test_a_notification_that_hangs_holds_nothing_up(self):
+        # cmd never returns; the owner then switches the module off, which
+        # the list must show.
+        hanging = {"/system/bin/cmd": (b"#!/system/bin/sh\nexec sleep 100000\n", 0o755)}
+        switched_off = status("已在管理器中停用，不守护 switched off in the manager, not guarding",
+                              ENFORCING, switched=1)
+        self.assertTrue(watched(until=shows(switched_off), then=shows(switched_off), mode="Permissive",
+                                properties={"ro.build.version.sdk": "33"}, files=hanging,
+                                after_append={1: f": >{MODULE_DIR}/disable"}))
+
     def test_a_storm_is_told_once_a_minute(self):
-        # Switched off at every pass. Once the first is told, a minute goes
-        # by since boot; the guard may by then have read one or more of the
-        # passes after it: the second notification tells what it had.
-        a_minute_later = ("until [ -s /sim/calls/cmd ]; do :; done; "
-                          "echo '1061.00 2000.00' >/sim/uptime")
-        outcome = boot(properties={"ro.build.version.sdk": "33"}, mode_texts=[b"Permissive\n"] * 6,
-                       uptime="1000.00 2000.00",
-                       after_append={3: a_minute_later, 6: f"rm {PROGRAM}"}, su_fails_from_append=7)
-        told_counts = [re.search(r"switched back (\d+), could not 0\.\]$", call) for call in outcome.cmd]
-        self.assertEqual([int(found[1]) if found else None for found in told_counts][:1], [1], outcome.cmd)
-        self.assertEqual(len(told_counts), 2, outcome.cmd)
-        self.assertGreater(int(told_counts[1][1]), 1, outcome.cmd)
+        # Switched off at every pass. Once the first is told, time since
+        # boot moves on; the guard may by then have read one or more of the
+        # passes after it: a second notification tells what it had.
+        for uptime, told in (("1059.99", 1), ("1060.00", 2)):
+            with self.subTest(uptime=uptime):
+                later = f"until [ -s /sim/calls/cmd ]; do :; done; echo '{uptime} 2000.00' >/sim/uptime"
+                outcome = boot(properties={"ro.build.version.sdk": "33"}, mode_texts=[b"Permissive\n"] * 6,
+                               uptime="1000.00 2000.00",
+                               after_append={3: later, 6: f"rm {PROGRAM}"}, su_fails_from_append=7)
+                counts = [int(re.search(r"switched back (\d+), could not 0\.\]$", call)[1])
+                          for call in outcome.cmd]
+                self.assertEqual(len(counts), told, outcome.cmd)
+                self.assertEqual(counts[0], 1)
+                self.assertTrue(all(count > 1 for count in counts[1:]), counts)
 
 
 class Uninstall(unittest.TestCase):

@@ -252,6 +252,16 @@ class Page(unittest.TestCase):
                 self.assertEqual(seen["chart"], [])
                 self.assert_only_read_and_only_here(seen, commands, asked)
 
+    def test_switched_off_or_to_be_removed_said_in_chinese_too(self):
+        said = {"disable": "模块已在管理器中停用：SELinux 不受守护。",
+                "remove": "模块将在下次重启时移除：SELinux 不受守护。"}
+        for flag, text in said.items():
+            with self.subTest(flag=flag):
+                seen, _ = look(phone(files={f"{MODULE_DIR}/{flag}": (b"", 0o644)}), language="zh")
+                notice = seen["first"]["notice"]
+                self.assertIn(text, notice)
+                self.assertNotIn(said["remove" if flag == "disable" else "disable"], notice)
+
     def test_log_holding_markup_is_shown_as_text(self):
         markup = ('<img src=x onerror="document.title=\'ran\'"><b id="injected">bold</b>'
                   '<script>document.title="ran"</script>')

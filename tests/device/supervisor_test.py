@@ -62,6 +62,16 @@ class Passes(unittest.TestCase):
                                               *pass_calls(6, ALREADY)])
                 self.assertEqual(outcome.sleeps, [60] * 5)
 
+    def test_passes_stood_down_do_not_count_towards_the_clearing(self):
+        # A day switched off, then switched on: the log is not cleared at the
+        # first passes after, as it would be if the day's had counted.
+        outcome = Device(module_entries=[*INSTALLED, "disable"], remove_after_sleep=(1439, f"{MODULE_DIR}/disable"),
+                         shut_down_in_sleep=1441).run()
+        listing = "".join(f"{name}\n" for name in sorted([*INSTALLED, "disable"])).encode()
+        self.assertEqual(outcome.stdout, start(listing) + STANDING_DOWN * 1439
+                         + passes([ALREADY, ALREADY], first=1440))
+        self.assertEqual(outcome.log, log([(1440, ALREADY), (1441, ALREADY)]))
+
     def test_mode_texts(self):
         cases = [  # what getenforce prints, whether that counts as enforcing
             (b"Enforcing\n", True),
