@@ -262,6 +262,9 @@ class ModuleList(unittest.TestCase):
             # The second failure, a count alone, shows a minute after the first.
             ({"mode": "Permissive", "setenforce_refusals": 5, "after_append": {2: HOLD}},
              status(GUARDING, PERMISSIVE, failed=1)),
+            # A new mode shows at once, within the same second since boot.
+            ({"mode_texts": [b"Enforcing\n", b"Permissive\n"], "setenforce_refusals": 5,
+              "after_append": {2: HOLD}, "uptime": "1000.00 2000.00"}, status(GUARDING, PERMISSIVE, failed=1)),
             ({"files": flags}, status("已在管理器中停用，不守护 switched off in the manager, not guarding")),
             ({"files": {f"{MODULE_DIR}/remove": (b"", 0o644)} | flags},
              status("重启后移除，不守护 to be removed at the next reboot, not guarding")),
@@ -272,16 +275,27 @@ class ModuleList(unittest.TestCase):
         ]
         for device, pattern in cases:
             with self.subTest(pattern):
-                shown, mode = watched(until=shows(pattern), then=lambda root: (
+                shown, mode, overrides = watched(until=shows(pattern), then=lambda root: (
                     read_inside(root, PROPERTIES_PATH),
-                    stat.S_IMODE(os.stat(os.path.join(root, PROPERTIES_PATH.lstrip("/"))).st_mode)), **device)
+                    stat.S_IMODE(os.stat(os.path.join(root, PROPERTIES_PATH.lstrip("/"))).st_mode),
+                    [read_inside(root, f"/sim/calls/{tool}") or b"" for tool in ("ksud", "apd")]), **device)
                 # As the zip has it: the manager's app reads it as another user.
                 self.assertEqual(oct(mode), oct(0o644))
+                # Magisk has no override: none was tried.
+                self.assertEqual(overrides, [b"", b""])
                 self.assertRegex(shown.decode(), f"(?m)^description=【{pattern}】{re.escape(USUAL)}$")
                 # Every other line as it was, byte for byte.
                 self.assertEqual([line for line in shown.splitlines() if not line.startswith(b"description=")],
                                  [line for line in PROPERTIES.splitlines()
                                   if not line.startswith(b"description=")])
+
+    def test_a_rising_count_shows_a_minute_later(self):
+        # Switched back at every pass; after the third, a minute has gone by
+        # since the list last changed.
+        later = "echo '1060.00 2000.00' >/sim/uptime"
+        counted = status(GUARDING, ENFORCING, switched=9).replace("9", "[2-6]")
+        self.assertTrue(watched(until=shows(counted), then=shows(counted), uptime="1000.00 2000.00",
+                                mode_texts=[b"Permissive\n"] * 6, after_append={3: later, 6: HOLD}))
 
     def test_by_hand_on_a_phone_without_sed_or_head(self):
         # The phone's own shell finds no BusyBox applets: the module's own
