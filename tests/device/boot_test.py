@@ -297,6 +297,24 @@ class ModuleList(unittest.TestCase):
         self.assertTrue(watched(until=shows(counted), then=shows(counted), uptime="1000.00 2000.00",
                                 mode_texts=[b"Permissive\n"] * 6, after_append={3: later, 6: HOLD}))
 
+    def test_written_anew_and_renamed_over_the_old(self):
+        # So that the manager never reads half of it. The first pass waits
+        # until the file as installed has been looked at.
+        installed = {}
+
+        def looked_at_then_guarding(root):
+            if not installed:
+                installed["inode"] = os.stat(os.path.join(root, PROPERTIES_PATH.lstrip("/"))).st_ino
+                open(os.path.join(root, "sim/looked"), "w").close()
+            return shows(status(GUARDING, ENFORCING))(root)
+
+        inode, left = watched(until=looked_at_then_guarding, then=lambda root: (
+            os.stat(os.path.join(root, PROPERTIES_PATH.lstrip("/"))).st_ino,
+            read_inside(root, PROPERTIES_PATH + ".new")),
+            after_getenforce={1: "until [ -e /sim/looked ]; do :; done"}, after_append={1: HOLD})
+        self.assertNotEqual(inode, installed["inode"])
+        self.assertIsNone(left)
+
     def test_by_hand_on_a_phone_without_sed_or_head(self):
         # The phone's own shell finds no BusyBox applets: the module's own
         # description must survive all the same.
