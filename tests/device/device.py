@@ -240,6 +240,12 @@ class Device:
                         finally:
                             device.kill()
                     samples = watch(device, root, timeout, sample_every, stop_after)
+                    # A device stopped from outside ends its other processes
+                    # a moment after its first: none may write into its files
+                    # while they are read and removed.
+                    deadline = time.monotonic() + 10
+                    while processes_in(root) and time.monotonic() < deadline:
+                        time.sleep(0.01)
             if device.returncode != 0 and stop_after is None and during is None:
                 with open(err_path if not one_stream else out_path, "rb") as f:
                     raise RuntimeError(f"the device itself failed: {f.read().decode(errors='replace')}")
