@@ -197,12 +197,12 @@ notify() {
 # what they say.
 watch() {
 	state='' mode='' switched=0 failed=0 last='' shown='' shown_key='' shown_at='' notified_at=''
-	zone=$(zone_rule) || zone=$(offset_rule)
 	while IFS= read -r line; do
 		event=
 		case $line in
 		当前文件名：*)
-			# A new supervisor, and perhaps a new zone.
+			# A new supervisor's first line, before any pass: perhaps a
+			# new zone.
 			zone=$(zone_rule) || zone=$(offset_rule)
 			continue
 			;;
@@ -252,12 +252,11 @@ tell() {
 	notified_at=$seconds
 	counted="自守护启动以来改回 $switched 次，无法改回 $failed 次。Since the guard started: switched back $switched, could not $failed."
 	if [ "$event" = switched ]; then
-		notify "SELinux 已改回强制执行 / switched back to enforcing" \
-			"$last SELinux 不是强制模式，已改回。At $last SELinux was not enforcing and was switched back. $counted"
+		title="SELinux 已改回强制执行 / switched back to enforcing" done_zh=已改回 done_en="was switched back"
 	else
-		notify "SELinux 无法改回强制执行 / could not be switched back" \
-			"$last SELinux 不是强制模式，无法改回。At $last SELinux was not enforcing and could not be switched back. $counted"
+		title="SELinux 无法改回强制执行 / could not be switched back" done_zh=无法改回 done_en="could not be switched back"
 	fi
+	notify "$title" "$last SELinux 不是强制模式，$done_zh。At $last SELinux was not enforcing and $done_en. $counted"
 }
 
 # Runs with this script open on descriptor 9, the guards' lock; neither the

@@ -104,8 +104,6 @@ class Outcome:
     killall: list[str]
     chcon: list[str]
     cmd: list[str]  # each call: "[uid N]" and its words
-    ksud: list[str]  # each call: "[module NAME]" and its words
-    apd: list[str]
     sleeps: list[int]  # the supervisor's, on its instant clock
     # With instant_sleeps, every other sleep on the device: the process's name, seconds.
     other_sleeps: list[tuple[str, float]]
@@ -353,7 +351,7 @@ class Device:
             stdout=stdout, stderr=stderr, ended=ended["ended"], log=read_inside(root, LOG_PATH),
             cpu_self=ended["cpu_self"], cpu_total=ended["cpu_total"], samples=samples,
             su=calls("su"), setenforce=calls("setenforce"), chcon=calls("chcon"),
-            killall=calls("killall"), cmd=calls("cmd"), ksud=calls("ksud"), apd=calls("apd"),
+            killall=calls("killall"), cmd=calls("cmd"),
             sleeps=[int(s) for s in calls("sleep")],
             other_sleeps=[(name, float(seconds)) for name, seconds in
                           (line.rsplit(" ", 1) for line in calls("other-sleeps"))],
