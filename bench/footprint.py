@@ -4,6 +4,7 @@ usage: footprint.py BUILD_DIR   (holding the release, static and arm64 builds)
 """
 
 import os
+import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -13,6 +14,10 @@ from device import Device  # noqa: E402
 
 PASSES = 500
 ASLEEP_AFTER = 2.0  # seconds: every program has done its pass and sleeps by then
+# Resident memory differs from run to run (most of it is the program's file,
+# mapped around each fault as the kernel sees fit): each memory figure is
+# looked at this many times.
+RUNS = 5
 
 build = sys.argv[1]
 with open(os.path.join(HERE, "loop.sh"), "rb") as f:
@@ -35,6 +40,26 @@ def resident_asleep(device):
             "+".join(sorted(p["name"] for p in processes)))
 
 
+class Spread:
+    """A figure of several runs: their median, least and most."""
+
+    def __init__(self, figures):
+        self.least, self.median, self.most = min(figures), statistics.median(figures), max(figures)
+
+    def __str__(self):
+        return f"{self.median} ({self.least}–{self.most})"
+
+    def __truediv__(self, other):
+        """The ratio of the medians, and the least and the most that the runs give."""
+        return self.median / other.median, self.least / other.most, self.most / other.least
+
+
+def held_asleep(device):
+    """Resident and anonymous kB (Spreads of RUNS runs), and the names of the processes."""
+    runs = [resident_asleep(device) for _ in range(RUNS)]
+    return Spread([r[0] for r in runs]), Spread([r[1] for r in runs]), runs[-1][2]
+
+
 def cpu_per_pass(device):
     """ms on a CPU per pass: of the program itself, and of it and every command it ran."""
     outcome = device.run()
@@ -43,11 +68,11 @@ def cpu_per_pass(device):
     return outcome.cpu_self * 1000 / PASSES, outcome.cpu_total * 1000 / PASSES
 
 
-supervisor_rss, supervisor_anon, _ = resident_asleep(Device(program_file=f"{build}/static/zuzaradozaru",
-                                           instant_clock=False))
-floor_rss, floor_anon, _ = resident_asleep(Device(program_file=f"{build}/static/bench/floor",
-                                      program_path="/sim/bin/floor", instant_clock=False))
-loop_rss, loop_anon, loop_processes = resident_asleep(shell_loop(instant_clock=False))
+supervisor_rss, supervisor_anon, _ = held_asleep(Device(program_file=f"{build}/static/zuzaradozaru",
+                                                        instant_clock=False))
+floor_rss, floor_anon, _ = held_asleep(Device(program_file=f"{build}/static/bench/floor",
+                                              program_path="/sim/bin/floor", instant_clock=False))
+loop_rss, loop_anon, loop_processes = held_asleep(shell_loop(instant_clock=False))
 
 supervisor_size = os.path.getsize(f"{build}/arm64/zuzaradozaru")
 floor_size = os.path.getsize(f"{build}/arm64/bench/floor")
@@ -58,28 +83,37 @@ loop_cpu = cpu_per_pass(shell_loop(instant_clock=False, su_fails_from_append=PAS
                                    environment={"INTERVAL": "0"}))
 
 
-def row(measure, supervisor, other, ratio, target):
-    verdict = "" if target is None else ("met" if ratio <= target else "MISSED")
+def row(measure, supervisor, other, ratios, target):
+    """ratios: one, or (of the medians, least, most)."""
+    ratio, least, most = ratios if isinstance(ratios, tuple) else (ratios, ratios, ratios)
+    ratio_text = f"{ratio:.2f}" if least == most else f"{ratio:.2f} ({least:.2f}–{most:.2f})"
+    if target is None:
+        verdict = ""
+    else:
+        verdict = "met" if most <= target else "MISSED" if least > target else "varies"
     target_text = "" if target is None else f"≤ {target:.2f}"
-    print(f"| {measure:<40} | {supervisor:>12} | {other:>22} | {ratio:>5.2f} | {target_text:>6} "
+    print(f"| {measure:<36} | {supervisor:>14} | {other:>26} | {ratio_text:>17} | {target_text:>6} "
           f"| {verdict:<6} |")
 
 
-print(f"| {'measure':<40} | {'supervisor':>12} | {'against':>22} | {'ratio':>5} | {'target':>6} "
+print(f"| {'measure':<36} | {'supervisor':>14} | {'against':>26} | {'ratio':>17} | {'target':>6} "
       f"| {'':<6} |")
-print(f"|{'-' * 42}|{'-' * 14}|{'-' * 24}|{'-' * 7}|{'-' * 8}|{'-' * 8}|")
-row("resident asleep, kB, vs floor", supervisor_rss, f"floor {floor_rss}",
+print(f"|{'-' * 38}|{'-' * 16}|{'-' * 28}|{'-' * 19}|{'-' * 8}|{'-' * 8}|")
+row("resident asleep, kB, vs floor", str(supervisor_rss), f"floor {floor_rss}",
     supervisor_rss / floor_rss, 1.10)
-row("resident asleep, kB, vs shell loop", supervisor_rss, f"{loop_processes} {loop_rss}",
+row("resident asleep, kB, vs shell loop", str(supervisor_rss), f"{loop_processes} {loop_rss}",
     supervisor_rss / loop_rss, 0.50)
-row("of it anonymous (heap, stack, data), kB", supervisor_anon, f"floor {floor_anon}",
-    supervisor_anon / floor_anon, None)
-row("of it anonymous, kB, vs shell loop", supervisor_anon, f"{loop_processes} {loop_anon}",
+row("anonymous (heap, stack, data), kB", str(supervisor_anon), f"floor {floor_anon}",
+    supervisor_anon / floor_anon, 1.50)
+row("anonymous, kB, vs shell loop", str(supervisor_anon), f"{loop_processes} {loop_anon}",
     supervisor_anon / loop_anon, None)
-row("arm64 stripped size, bytes, vs floor", supervisor_size, f"floor {floor_size}",
+row("arm64 stripped size, bytes, vs floor", str(supervisor_size), f"floor {floor_size}",
     supervisor_size / floor_size, 1.15)
 row("CPU per pass, own, ms, vs shell loop", f"{supervisor_cpu[0]:.3f}", f"sh {loop_cpu[0]:.3f}",
     supervisor_cpu[0] / loop_cpu[0], None)
 row("CPU per pass, with its commands, ms", f"{supervisor_cpu[1]:.3f}", f"all {loop_cpu[1]:.3f}",
     supervisor_cpu[1] / loop_cpu[1], None)
+print(f"(memory: median (least–most) of {RUNS} runs each; a ratio's range pairs the runs'"
+      " extremes: met when all of it is within the target, MISSED when none of it is,"
+      " varies otherwise)")
 print(f"({PASSES} passes for the CPU figures; the shell loop sleeps 0 s between them)")

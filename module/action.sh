@@ -125,6 +125,14 @@ else
 	flag=
 fi
 mode=$(getenforce 2>/dev/null)
+# The guard's record of when su last did not answer, while it lasts: a time
+# as the guard writes it, or nothing.
+unanswered=
+{ read -r unanswered <"$MODDIR/su-unanswered"; } 2>/dev/null
+case $unanswered in
+[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9]\ [0-2][0-9]:[0-5][0-9] | '?') ;;
+*) unanswered= ;;
+esac
 if read_log; then
 	log=$(log_state read)
 else
@@ -136,6 +144,7 @@ if [ "$1" = state ]; then
 	[ -z "$guard" ] || echo "guard_since=$(started "$guard")"
 	echo "supervisor=$supervisor"
 	echo "flag=$flag"
+	echo "su_unanswered=$unanswered"
 	echo "mode=$mode"
 	echo "log=$log"
 	[ "$log" != readable ] || printf '\n%s\n' "$snapshot"
@@ -166,6 +175,10 @@ remove)
 	echo "To be removed at the next reboot: SELinux is not guarded"
 	;;
 esac
+if [ -n "$unanswered" ]; then
+	echo "root 管理器的 su 无响应（最近 $unanswered）：命令 30 秒后即被终止，守护继续"
+	echo "The root manager's su does not answer (last at $unanswered): its commands are ended after 30 s, and the guard goes on"
+fi
 echo "SELinux 现在 / now: ${mode:-?}"
 
 case $log in

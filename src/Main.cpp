@@ -7,6 +7,7 @@
 // root manager it stands down. When its module has been uninstalled it
 // removes what is left of the module directory and stops every process of
 // its name.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -21,7 +22,9 @@
 #include <linux/selinux_netlink.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,71 +37,180 @@ const char *systemShell()
 	return shell;
 }
 
+// How long a command may take. A su round trip takes tens of milliseconds,
+// a few seconds at worst while the phone boots; one that takes this long has
+// a root manager behind it that does not answer, and waiting on would leave
+// SELinux unguarded for as long as it does not.
+constexpr std::chrono::seconds commandDeadline(30);
+// The status of a command that was ended at its deadline: no status that
+// system() gives.
+constexpr int pastDeadline = -2;
+
 // Starts the command line as system() and popen() do, but through the
 // phone's system shell, its standard output on output (or the program's
-// own, with -1); the shell's pid, or -1 where it cannot be started. The
-// command gets the program's environment and streams, and the SIGPIPE
-// handler back at its default, as exec leaves every caught signal.
-pid_t startShellCommand(const std::string &command, int output)
+// own, with -1), with the signal mask given; the shell's pid, or -1 where it
+// cannot be started. The command gets the program's environment and streams,
+// and the SIGPIPE handler back at its default, as exec leaves every caught
+// signal. It leads a session of its own, so that whatever it starts can be
+// ended with it, and a terminal's job control can stop none of it.
+pid_t startShellCommand(const std::string &command, int output, const sigset_t &mask)
 {
 	posix_spawn_file_actions_t actions;
 	if (posix_spawn_file_actions_init(&actions) != 0)
 		return -1;
+	posix_spawnattr_t attributes;
+	if (posix_spawnattr_init(&attributes) != 0) {
+		posix_spawn_file_actions_destroy(&actions);
+		return -1;
+	}
 	pid_t shell = -1;
 	// posix_spawn takes its arguments as writable text.
 	char name[] = "sh";
 	char option[] = "-c";
 	std::string line = command;
 	char *const arguments[] = {name, option, line.data(), nullptr};
-	if ((output < 0 ||
-		    posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) == 0) &&
-		posix_spawn(&shell, systemShell(), &actions, nullptr, arguments, environ) != 0)
+	if (posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK) !=
+			0 ||
+		posix_spawnattr_setsigmask(&attributes, &mask) != 0 ||
+		(output >= 0 &&
+			posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) != 0) ||
+		posix_spawn(&shell, systemShell(), &actions, &attributes, arguments, environ) != 0)
 		shell = -1;
+	posix_spawnattr_destroy(&attributes);
 	posix_spawn_file_actions_destroy(&actions);
 	return shell;
 }
 
-// The shell's status as system() gives it: its exit status times 256, or the
-// signal that ended it; -1 where it could not be started or waited for.
-int waitForShell(pid_t shell)
+// Whether the shell has ended, its status then in status, as system() gives
+// it; one that cannot be waited for (ECHILD) has ended with -1.
+bool hasEnded(pid_t shell, int &status)
 {
-	if (shell < 0)
+	const pid_t waited = waitpid(shell, &status, WNOHANG);
+	if (waited < 0)
+		status = -1;
+	return waited == shell || waited < 0;
+}
+
+// Appends what the output holds now; at its end, or where it fails for
+// good, it is watched no more.
+void readOutput(pollfd &output, std::string &text)
+{
+	constexpr std::size_t pieceSize = 4096;
+	char piece[pieceSize];
+	const ssize_t received = read(output.fd, piece, sizeof piece);
+	if (received > 0)
+		text.append(piece, static_cast<std::size_t>(received));
+	else if (received == 0 || (errno != EINTR && errno != EAGAIN))
+		output.fd = -1;
+}
+
+// Waits until the shell has ended and its output (watched[1], or -1 for
+// none) has been read to its end, appended to output, or until the end;
+// then its session is killed, whoever still holds the pipe. watched[0] is a
+// signalfd of SIGCHLD. The shell's status as system() gives it: its exit
+// status times 256, or the signal that ended it; -1 where it could not be
+// waited for; or pastDeadline.
+int awaitShell(pid_t shell, pollfd (&watched)[2], std::string &output,
+	std::chrono::steady_clock::time_point end)
+{
+	using Clock = std::chrono::steady_clock;
+	int status = -1;
+	for (;;) {
+		// poll passes over the descriptors set to -1.
+		if (watched[0].fd >= 0 && hasEnded(shell, status))
+			watched[0].fd = -1;
+		if (watched[0].fd < 0 && watched[1].fd < 0)
+			return status;
+		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+		if (left.count() <= 0)
+			break;
+		const int readyCount = poll(watched, 2, static_cast<int>(left.count()));
+		if (readyCount < 0 && errno != EINTR)
+			break;
+		if (readyCount > 0 && watched[0].revents != 0) {
+			// Only taken away: the shell's end is told by waitpid.
+			signalfd_siginfo signal = {};
+			const ssize_t taken = read(watched[0].fd, &signal, sizeof signal);
+			static_cast<void>(taken);
+		}
+		if (readyCount > 0 && watched[1].revents != 0)
+			readOutput(watched[1], output);
+	}
+	kill(-shell, SIGKILL);
+	while (watched[0].fd >= 0 && waitpid(shell, &status, 0) < 0 && errno == EINTR) {
+	}
+	return pastDeadline;
+}
+
+// Runs the command line through the shell to its end, or for at most
+// deadline, its standard output appended to output (nullptr: the program's
+// own). The status as awaitShell gives it; one that cannot be started is -1.
+int runCommand(const std::string &command, std::string *output, std::chrono::milliseconds deadline)
+{
+	const auto end = std::chrono::steady_clock::now() + deadline;
+	// SIGCHLD held back for the signalfd, the command given the mask as it was.
+	sigset_t childSignal;
+	sigset_t previousMask;
+	sigemptyset(&childSignal);
+	sigaddset(&childSignal, SIGCHLD);
+	if (sigprocmask(SIG_BLOCK, &childSignal, &previousMask) != 0)
 		return -1;
-	int status = 0;
-	while (waitpid(shell, &status, 0) < 0)
-		if (errno != EINTR)
-			return -1;
+	int status = -1;
+	const int childEnded = signalfd(-1, &childSignal, SFD_CLOEXEC | SFD_NONBLOCK);
+	int ends[2] = {-1, -1};
+	// Close-on-exec: the command gets only the write end, as its output.
+	if (childEnded >= 0 && (output == nullptr || pipe2(ends, O_CLOEXEC) == 0)) {
+		const pid_t shell = startShellCommand(command, ends[1], previousMask);
+		if (ends[1] >= 0)
+			close(ends[1]);
+		std::string captured;
+		pollfd watched[] = {{childEnded, POLLIN, 0}, {ends[0], POLLIN, 0}};
+		if (shell >= 0)
+			status = awaitShell(shell, watched, captured, end);
+		if (ends[0] >= 0)
+			close(ends[0]);
+		if (output != nullptr)
+			*output += captured;
+	}
+	if (childEnded >= 0)
+		close(childEnded);
+	static_cast<void>(sigprocmask(SIG_SETMASK, &previousMask, nullptr));
 	return status;
 }
 
 int runShellCommand(const std::string &command)
 {
-	return waitForShell(startShellCommand(command, -1));
+	return runCommand(command, nullptr, commandDeadline);
 }
 
-// The output is captured in fgets pieces, so a NUL byte cuts its piece short.
-std::string executeShellCommand(const std::string &command)
+// What the command printed, as fgets pieces of a 128-byte buffer give it: a
+// NUL byte cuts its piece short, and a piece ends after a line feed or 127
+// bytes. Nothing from a command ended at its deadline. Its status, as
+// runShellCommand gives it, goes to status.
+std::string executeShellCommand(const std::string &command, int *status = nullptr)
 {
+	std::string printed;
+	const int ended = runCommand(command, &printed, commandDeadline);
+	if (status != nullptr)
+		*status = ended;
 	std::string output;
-	int ends[2];
-	// Close-on-exec: the command gets only the write end, as its output.
-	if (pipe2(ends, O_CLOEXEC) != 0)
+	if (ended == pastDeadline)
 		return output;
-	const pid_t shell = startShellCommand(command, ends[1]);
-	close(ends[1]);
-	FILE *pipe = shell < 0 ? nullptr : fdopen(ends[0], "r");
-	if (pipe == nullptr) {
-		close(ends[0]);
-		static_cast<void>(waitForShell(shell));
-		return output;
+	constexpr std::size_t pieceSize = 127;
+	for (std::size_t start = 0; start < printed.size();) {
+		const std::size_t size = std::min(pieceSize, printed.size() - start);
+		const char *piece = printed.data() + start;
+		const void *lineEnd = std::memchr(piece, '\n', size);
+		const std::size_t pieceEnd = lineEnd == nullptr
+			? size
+			: static_cast<std::size_t>(static_cast<const char *>(lineEnd) - piece) + 1;
+		const void *nul = std::memchr(piece, '\0', pieceEnd);
+		output.append(piece,
+			nul == nullptr
+				? pieceEnd
+				: static_cast<std::size_t>(static_cast<const char *>(nul) - piece));
+		start += pieceEnd;
 	}
-	// fgets reads at most 127 bytes at a time, and ends them with a NUL.
-	constexpr int bufferSize = 128;
-	char buffer[bufferSize];
-	while (std::fgets(buffer, bufferSize, pipe) != nullptr)
-		output += buffer;
-	static_cast<void>(std::fclose(pipe));
-	static_cast<void>(waitForShell(shell));
 	return output;
 }
 
@@ -141,19 +253,52 @@ void printLine(FILE *stream, const std::string &line)
 	static_cast<void>(std::fflush(stream));
 }
 
+// The command's status, as runShellCommand gave it. A command ended at its
+// deadline is named on the console: the root manager's su most likely did
+// not answer.
+int reported(const std::string &command, int status)
+{
+	if (status == pastDeadline)
+		printLine(stdout,
+			"命令" + std::to_string(commandDeadline.count()) + "秒内未结束，已终止：" +
+				command);
+	return status;
+}
+
+int runReported(const std::string &command)
+{
+	return reported(command, runShellCommand(command));
+}
+
+std::string captureReported(const std::string &command)
+{
+	int status = 0;
+	std::string output = executeShellCommand(command, &status);
+	static_cast<void>(reported(command, status));
+	return output;
+}
+
 // For the commands whose status is not consulted: whether they took effect
 // shows in what the supervisor reads next, or does not matter any more.
 void runIgnoringStatus(const std::string &command)
 {
-	const int status = runShellCommand(command);
+	const int status = runReported(command);
 	static_cast<void>(status);
 }
 
 bool is文件()
 {
-	const std::string listing = executeShellCommand("su -c 'ls /data/adb/modules/vuzev/'");
+	const std::string listing = captureReported("su -c 'ls /data/adb/modules/vuzev/'");
 	printLine(stdout, listing);
 	return containsString(listing, "zuzaradozaru");
+}
+
+// Whether nothing is at the path: what cannot be looked at is no evidence
+// that it is gone.
+bool isGone(const std::string &path)
+{
+	struct stat found = {};
+	return lstat(path.c_str(), &found) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 // getenforce's answer, whatever ends its line left out.
@@ -167,7 +312,7 @@ bool isEnforcing(const std::string &modeText)
 void clearLog(const std::string &logPath)
 {
 	const std::string command = "rm -f " + logPath;
-	printLine(stdout, runShellCommand(command) == 0 ? "文件删除成功" : "文件删除失败");
+	printLine(stdout, runReported(command) == 0 ? "文件删除成功" : "文件删除失败");
 }
 
 // The kernel's announcements of SELinux's changes, or -1 where the kernel
@@ -259,6 +404,9 @@ int main()
 {
 	// A console whose reader has gone must not stop the enforcing.
 	static_cast<void>(std::signal(SIGPIPE, ignoreBrokenPipe));
+	// An ignored SIGCHLD, inherited, would have the kernel reap each
+	// command before its status could be had.
+	static_cast<void>(std::signal(SIGCHLD, SIG_DFL));
 
 	const std::string logPath = "/data/media/0/Android/vuzev/日志.log";
 	// A day of passes; the log is started afresh after that many.
@@ -268,13 +416,20 @@ int main()
 	clearLog(logPath);
 	printLine(stdout, std::string("当前文件名：") + __FILE__);
 
-	if (!is文件()) {
+	// A listing that failed or came back without the program is no
+	// uninstall while the program is still there: su may have failed or
+	// not answered, at boot before the manager's daemon is ready, say.
+	const bool listed = is文件();
+	if (!listed && isGone("/data/adb/modules/vuzev/zuzaradozaru")) {
 		// Uninstalled: take away what is left and stop every copy of
 		// this program, this one included.
 		runIgnoringStatus("su -c 'rm -r /data/adb/modules/vuzev/'");
 		runIgnoringStatus("killall zuzaradozaru");
 		return 1;
 	}
+	if (!listed)
+		printLine(
+			stdout, "模块目录的列表中没有本程序，但程序文件仍在：模块未卸载，继续守护");
 
 	const int selinuxEvents = openSelinuxEvents();
 	int passCount = 0;
@@ -301,10 +456,10 @@ int main()
 			timestamp.pop_back();
 
 		std::string status = "SELinux状态已为强制执行";
-		if (!isEnforcing(executeShellCommand("su -c getenforce"))) {
+		if (!isEnforcing(captureReported("su -c getenforce"))) {
 			// Refused or impossible (SELinux disabled): the log must not
 			// claim a switch that did not happen.
-			status = runShellCommand("su -c 'setenforce 1'") == 0
+			status = runReported("su -c 'setenforce 1'") == 0
 				? "SELinux状态已修改为强制执行"
 				: "SELinux状态无法修改为强制执行";
 		}
@@ -315,7 +470,7 @@ int main()
 		const std::string appendCommand =
 			"su -c 'echo \"" + timestamp + " " + status + "\"' >> " + logPath;
 		printLine(stdout, appendCommand);
-		if (runShellCommand(appendCommand) != 0) {
+		if (runReported(appendCommand) != 0) {
 			printLine(stderr, "无法写入文件");
 			if (selinuxEvents >= 0)
 				close(selinuxEvents);

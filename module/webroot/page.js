@@ -35,6 +35,7 @@ const TEXTS = {
     remove: "模块将在下次重启时移除：SELinux 不受守护。",
     unreadable: "日志无法读取。",
     unreachable: "无法向手机查询状态。",
+    unanswered: (time) => `root 管理器的 su 无响应（最近 ${time}）：命令 30 秒后即被终止，守护继续。`,
     already: "已为强制执行",
     switched: "已改回强制执行",
     failed: "无法改回",
@@ -55,6 +56,8 @@ const TEXTS = {
     remove: "To be removed at the next reboot: SELinux is not guarded.",
     unreadable: "The log cannot be read.",
     unreachable: "The phone could not be asked.",
+    unanswered: (time) =>
+      `The root manager's su does not answer (last at ${time}): its commands are ended after 30 s, and the guard goes on.`,
     already: "found enforcing",
     switched: "switched back",
     failed: "could not switch",
@@ -181,6 +184,7 @@ async function refresh() {
     if (!facts.guard) notices.push(texts.notRunning);
     // The manager's switch: the supervisor stands down while it is off.
     if (facts.flag === "disable" || facts.flag === "remove") notices.push(texts[facts.flag]);
+    if (facts.su_unanswered) notices.push(texts.unanswered(facts.su_unanswered));
     const why = { locked: texts.locked, "no-folder": texts.noFolder, empty: texts.empty,
       unreadable: texts.unreadable }[facts.log];
     if (why) notices.push(why);

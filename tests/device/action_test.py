@@ -33,6 +33,13 @@ HOSTILE = {
 }
 
 
+# A shell line: the stat of each process with the guard's command line, the
+# guard's and its subshells', each on a line of its own after "stat: ".
+GUARD_STATS = ("for p in /proc/[0-9]*; do c=; { read -r c <$p/cmdline; } 2>/dev/null; "
+               f"case $c in *sh{MODULE_DIR}/service.shguard) read -r s <$p/stat && echo \"stat: $s\";; "
+               "esac; done")
+
+
 def phone(command, files=(), **device):
     return Device(manager="magisk",
                   files={**module_scripts("service.sh", "action.sh"), **dict(files)},
@@ -93,6 +100,36 @@ class Action(unittest.TestCase):
                     self.assertEqual(outcome.log, entries.encode())
                     self.assertEqual(outcome.setenforce, ["[1]"] * 3)
 
+    def test_the_guard_shown_is_the_guard_itself(self):
+        # Its subshells have its command line too: the guard is the one whose
+        # parent is none of them, shown with its own start (the device has
+        # no time zone: UTC).
+        with open("/proc/stat") as f:
+            boot_time = int(re.search(r"^btime (\d+)$", f.read(), re.M)[1])
+        ways = {**WAYS, "state": f"sh {ACTION} state"}
+        for way, action in ways.items():
+            with self.subTest(way=way):
+                outcome = phone(after_boot(1, f"{action}; {GUARD_STATS}"), after_append={1: HOLD}).run()
+                shown = outcome.stdout.decode()
+                stats = {}  # pid: parent, start in clock ticks after boot
+                for line in re.findall(r"^stat: (.*)$", shown, re.M):
+                    fields = line.rsplit(")", 1)[1].split()
+                    stats[int(line.split()[0])] = (int(fields[1]), int(fields[19]))
+                guards = [pid for pid, (parent, _) in stats.items() if parent not in stats]
+                self.assertEqual(len(guards), 1, shown)
+                self.assertGreater(len(stats), 1, shown)  # subshells to tell it from
+                since = boot_time + stats[guards[0]][1] // 100
+                if way == "state":
+                    told = (re.search(r"^guard=(.*)$", shown, re.M)[1],
+                            re.search(r"^guard_since=(.*)$", shown, re.M)[1])
+                    self.assertEqual(told, (str(guards[0]), str(since)))
+                else:
+                    told = re.match(r"守护：运行中，进程 (\d+)，始于 (.{24})\n"
+                                    r"Guard: running, process \1, since \2\n", shown)
+                    self.assertIsNotNone(told, shown)
+                    self.assertEqual(told.groups(), (str(guards[0]), time.strftime(
+                        "%a %b %e %H:%M:%S %Y", time.gmtime(since))))
+
     def test_newest_ten_of_a_long_log(self):
         statuses = [ALREADY] * 30
         outcome = phone(after_boot(30, WAYS["manager"]), after_append={30: HOLD}).run()
@@ -139,6 +176,27 @@ class Action(unittest.TestCase):
                 self.assertEqual(outcome.stdout.decode(), NOT_RUNNING + shown + ENFORCING + EMPTY)
                 state = unbooted(f"sh {ACTION} state", files=files).run()
                 self.assertIn(f"\nflag={flags[-1]}\n", state.stdout.decode())
+
+    def test_su_that_does_not_answer(self):
+        told = re.compile(r"root 管理器的 su 无响应（最近 (\d{4}-\d\d-\d\d \d\d:\d\d)）：命令 30 秒后即被终止，守护继续\n"
+                          r"The root manager's su does not answer \(last at \1\): its commands are "
+                          r"ended after 30 s, and the guard goes on\n")
+        waited = (f"{' '.join(managed('magisk', 'boot'))}; tries=0; "
+                  f"until [ -s {MODULE_DIR}/su-unanswered ] || [ $tries -ge 600 ]; do sleep 0.05; "
+                  f"tries=$((tries + 1)); done; {WAYS['manager']}; sh {ACTION} state")
+        outcome = phone(waited, su_faults={"getenforce-2": "hang"}, after_append={3: HOLD}).run()
+        shown = outcome.stdout.decode()
+        when = told.search(shown)
+        self.assertIsNotNone(when, shown)
+        self.assertIn(f"\nsu_unanswered={when[1]}\n", shown)
+        # What the file holds is shown only as the guard writes it.
+        for held in (b"", b"\x1b[2J now\n", b"2026-12-23 19:00; rm -r /\n"):
+            with self.subTest(held=held):
+                files = {f"{MODULE_DIR}/su-unanswered": (held, 0o644)}
+                outcome = unbooted(WAYS["manager"], files=files).run()
+                self.assertEqual(outcome.stdout.decode(), NOT_RUNNING + ENFORCING + EMPTY)
+                state = unbooted(f"sh {ACTION} state", files=files).run()
+                self.assertIn("\nsu_unanswered=\n", state.stdout.decode())
 
     def test_guard_between_two_supervisors(self):
         # The first append fails, the supervisor ends, the guard waits its minute.

@@ -31,15 +31,19 @@ FAILING_FLOCK = {"/system/bin/flock": (b"#!/system/bin/sh\necho 'flock: flock: B
                                        b"exit 1\n", 0o755)}
 # What the phone has for flock: missing commands, more files.
 FLOCKS = {"toybox's": ((), {}), "none": (("flock",), {}), "failing": (("flock",), FAILING_FLOCK)}
+# toybox's flock, each answer recorded in /sim/flock-answers, so that a case
+# can wait until a guard has asked.
+RECORDING_FLOCK = {"/system/bin/flock": (b'#!/system/bin/sh\n/system/bin/toybox flock "$@"\nanswer=$?\n'
+                                         b"echo $answer >>/sim/flock-answers\nexit $answer\n", 0o755)}
 
 
-def boot(manager="magisk", by_hand=False, files=None, command=None, **device):
+def boot(manager="magisk", by_hand=False, files=None, command=None, instant_sleeps=True, **device):
     """A phone with the module installed, booted by its root manager (or with
     service.sh run by hand, in the phone's shell, console and all); the device
-    runs until nothing runs on it any more, every sleep of it instant. A guard
-    that never ends fails the case in minutes."""
+    runs until nothing runs on it any more, every sleep of it instant unless
+    the case says otherwise. A guard that never ends fails the case in minutes."""
     command = command or (["/system/bin/sh", SERVICE] if by_hand else managed(manager, "boot"))
-    return Device(manager=manager, command=command, instant_sleeps=True, wait_for_all=True,
+    return Device(manager=manager, command=command, instant_sleeps=instant_sleeps, wait_for_all=True,
                   files=module_scripts("service.sh") | (files or {}), **device).run(timeout=180)
 
 
@@ -159,6 +163,50 @@ class Guard(unittest.TestCase):
                 sleeps = [seconds for _, seconds in outcome.other_sleeps]
                 self.assertTrue(sleeps and set(sleeps) == {60.0}, sleeps)
 
+    def test_nothing_a_killed_guard_leaves_holds_the_lock(self):
+        # Magisk boots the phone; the supervisor ends at its first append,
+        # and the guard, once the list shows that, sleeps its minute, for
+        # real. The guard is killed there and the owner runs service.sh:
+        # what the old guard started and outlives it (its sleep, a
+        # notification whose cmd hangs) must not hold the guards' lock, or
+        # nothing guards SELinux until they end. The case waits for the new
+        # guard's answer from flock, then ends what the old one left.
+        manager_boots = " ".join(managed("magisk", "boot"))
+        script = f"""{manager_boots}
+sleeper=
+until [ -n "$sleeper" ] && grep -q -F '{BETWEEN}' {PROPERTIES_PATH} &&
+	{{ [ ! -e /sim/cmd-hangs ] || [ -s /sim/calls/cmd ]; }}; do
+	for p in /proc/[0-9]*; do
+		c=
+		{{ read -r c <$p/cmdline; }} 2>/dev/null
+		[ "$c" != sleep60 ] || sleeper=${{p#/proc/}}
+	done
+done
+kill -9 $(/system/bin/toybox pgrep -f '{SERVICE} guard')
+rm -f /sim/flock-answers
+/system/bin/sh {SERVICE}
+until [ -s /sim/flock-answers ]; do :; done
+kill $sleeper
+[ ! -e /sim/cmd-hangs ] || : >/sim/never
+"""
+        cases = [  # what outlives the guard: more files, the phone
+            ("its sleep", {}, {}),
+            ("a notification that hangs", {"/sim/cmd-hangs": (b"", 0o644)},
+             {"mode": "Permissive", "properties": {"ro.build.version.sdk": "33"}}),
+        ]
+        for left, files, device in cases:
+            with self.subTest(left=left):
+                if files and not ALL_IDS:
+                    self.skipTest("posted as the Shell user: run as root")
+                outcome = boot(command=["/system/bin/sh", "/sim/case"], instant_sleeps=False,
+                               missing=("flock",), su_fails_from_append=1,
+                               after_getenforce={2: f"rm {PROGRAM}"},
+                               files={"/sim/case": (script, 0o644), PROPERTIES_PATH: (PROPERTIES, 0o644),
+                                      **RECORDING_FLOCK, **files}, **device)
+                # The new guard started a supervisor, which ended with the module.
+                self.assertEqual(starts(outcome), 2)
+                self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+
     def test_by_hand_the_guard_leaves_the_callers_terminal(self):
         # Run from a terminal that hangs up once the script has returned: the
         # script returns at once, not once its guard ends, and the guard and
@@ -204,6 +252,7 @@ GUARDING = "守护中 guarding"
 BETWEEN = "未运行，一分钟内重启 not running, starts again within a minute"
 ENFORCING = " · 上次检查 last pass: SELinux 强制 enforcing"
 PERMISSIVE = " · 上次检查 last pass: SELinux 非强制 not enforcing"
+UNANSWERED = "su 无响应 su does not answer · "
 
 
 def status(state, mode="", switched=0, failed=0):
@@ -272,6 +321,16 @@ class ModuleList(unittest.TestCase):
             ({"su_fails_from_append": 1}, status(BETWEEN, ENFORCING)),
             ({"mode": "Permissive", "after_append": {1: f"rm {PROGRAM}"}, "su_fails_from_append": 2},
              status("未运行 not running", ENFORCING, switched=1)),
+            # su does not answer in a pass: told at once, and gone again at
+            # once with the next pass through; the switch that the pass then
+            # makes, a count alone, waits its minute.
+            *(({"su_faults": {"getenforce-2": kind}, "after_append": {3: HOLD}},
+               re.escape(UNANSWERED) + status(GUARDING, ENFORCING) + f" · 最近 last {TIME}")
+              for kind in ("hang", "daemon")),
+            ({"su_faults": {"echo-2": "hang"}},
+             re.escape(UNANSWERED) + status(BETWEEN, ENFORCING) + f" · 最近 last {TIME}"),
+            ({"su_faults": {"getenforce-2": "hang"}, "after_append": {4: HOLD}},
+             status(GUARDING, ENFORCING, switched=1)),
         ]
         for device, pattern in cases:
             with self.subTest(pattern):
@@ -345,7 +404,9 @@ class ModuleList(unittest.TestCase):
             def then(root):
                 before = os.stat(os.path.join(root, PROPERTIES_PATH.lstrip("/"))).st_ino
                 passes = count(root) + 300
-                deadline = time.monotonic() + 60
+                # Against a hang only: what is shown does not depend on how
+                # long the passes take.
+                deadline = time.monotonic() + 300
                 while count(root) < passes and time.monotonic() < deadline:
                     time.sleep(0.05)
                 after = os.stat(os.path.join(root, PROPERTIES_PATH.lstrip("/"))).st_ino
@@ -360,8 +421,11 @@ class ModuleList(unittest.TestCase):
 
         cases = [  # the phone, the passes counted, the list
             ({}, appends, status(GUARDING, ENFORCING)),
-            # A storm: switched back at every pass, the count shown once a minute.
-            ({"mode_texts": [b"Permissive\n"] * 5000}, appends, status(GUARDING, ENFORCING, switched=1)),
+            # A storm: switched back at every pass, the count shown once a
+            # minute. Time since boot stands still, so that no minute passes
+            # however long the passes take.
+            ({"mode_texts": [b"Permissive\n"] * 5000, "uptime": "1000.00 2000.00"}, appends,
+             status(GUARDING, ENFORCING, switched=1)),
             ({"files": {f"{MODULE_DIR}/disable": (b"", 0o644)}}, sleeps,
              status("已在管理器中停用，不守护 switched off in the manager, not guarding")),
         ]
@@ -421,6 +485,29 @@ class Notification(unittest.TestCase):
                         if call.startswith("[-lp]"):
                             self.assertRegex(call, r"^\[-lp\]\[2000\]\[-c\]\[cmd notification post [^]]*\]$")
                     self.assertEqual(outcome.log.count(b"\n"), 4)
+
+    def test_su_that_does_not_answer_is_told(self):
+        # The switch in the same pass is told with the next notification.
+        _, notifications = notified(mode_texts=[b"Enforcing\n"], su_faults={"getenforce-1": "hang"},
+                                    after_append={4: f"rm {PROGRAM}"}, su_fails_from_append=5)
+        self.assertEqual([(uid, title) for uid, title, _ in notifications],
+                         [("2000", "su 无响应 / su does not answer")])
+        self.assertRegex(notifications[0][2], "^" + re.escape(
+            "@ root 管理器的 su 在 30 秒内没有回应，该命令已终止，守护继续。At @ the root manager's su did "
+            "not answer within 30 s: the command was ended, and the guard goes on. 自守护启动以来改回 0 次，"
+            "无法改回 0 次。Since the guard started: switched back 0, could not 0.").replace("@", TIME) + "$")
+
+    def test_posted_with_the_managers_su_last_on_path(self):
+        # The phone has no su of its own; the manager's is in the manager's
+        # folder, the last directory of the PATH that it gives the module.
+        with open(os.path.join(HERE, "bin", "su"), "rb") as f:
+            su = f.read()
+        for manager, busybox in MANAGER_BUSYBOX.items():
+            with self.subTest(manager=manager):
+                _, notifications = notified(manager=manager, su=False, mode="Permissive",
+                                            files={f"{os.path.dirname(busybox)}/su": (su, 0o755)},
+                                            after_append={2: f"rm {PROGRAM}"}, su_fails_from_append=3)
+                self.assert_told(notifications, [(SWITCHED_BACK, 1, 0)])
 
     def test_where_it_cannot_be_posted(self):
         # Nothing else changes: the passes go on, logged.
@@ -543,6 +630,26 @@ class LocalTime(unittest.TestCase):
         self.assertEqual(times[0], "Sun Mar 28 01:30:00 2027")
         self.assertEqual(times[29:31], ["Sun Mar 28 01:59:00 2027", "Sun Mar 28 03:00:00 2027"])
         self.assertEqual(times[60], "Sun Mar 28 03:30:00 2027")
+
+    def test_the_guard_tells_local_time(self):
+        # The time of the last switch in the list and the notification: the
+        # phone's local time, by the guard's clock, which is the real one.
+        for zone in ("Asia/Kathmandu", "America/New_York"):
+            with self.subTest(zone=zone):
+                before = time.time()
+                outcome = boot(files={tzdata.PATH: (tzdata.android_tzdata(), 0o644),
+                                      PROPERTIES_PATH: (PROPERTIES, 0o644)},
+                               properties={"persist.sys.timezone": zone, "ro.build.version.sdk": "33"},
+                               mode="Permissive", after_append={1: f"rm {PROGRAM}"}, su_fails_from_append=2)
+                after = time.time()
+                local = {datetime.datetime.fromtimestamp(60 * minute, zoneinfo.ZoneInfo(zone))
+                         .strftime("%Y-%m-%d %H:%M") for minute in range(int(before) // 60, int(after) // 60 + 1)}
+                shown = re.search(r"^description=【.* · 最近 last ([^】]*)】", outcome.module_prop.decode(), re.M)
+                self.assertIsNotNone(shown, outcome.module_prop)
+                self.assertIn(shown[1], local)
+                if ALL_IDS:  # posted as the Shell user
+                    self.assertEqual(len(outcome.cmd), 1, outcome.cmd)
+                    self.assertEqual(re.findall(TIME, outcome.cmd[0]), [shown[1]] * 2, outcome.cmd)
 
 
 if __name__ == "__main__":

@@ -30,6 +30,7 @@ import platform
 import shutil
 import signal
 import socket
+import stat
 import struct
 import subprocess
 import sys
@@ -132,6 +133,13 @@ class Device:
     su: bool = True
     su_kind: str = "joining"  # one of SU_KINDS
     su_fails_from_append: int | None = None
+    # Faults of su, as "WORD-N": "KIND" for the Nth su call whose command
+    # begins with WORD ("ls", "getenforce", "setenforce", "echo"): "fail"
+    # (exit 1, nothing run), "hang" (never answers), "daemon" (never answers,
+    # while a process of another session holds its output, as Magisk's
+    # daemon's shell does). A command that hangs passes the supervisor's
+    # deadline at once on its instant clock.
+    su_faults: dict[str, str] = field(default_factory=dict)
     # setenforce is refused this many times first (SELinux's own policy).
     setenforce_refusals: int = 0
     # Shared storage as before the owner's first unlock after boot.
@@ -207,6 +215,7 @@ class Device:
                     "INSTANT_CLOCK_PROGRAM": os.path.basename(self.program_path),
                     "INSTANT_CLOCK_START": str(self.clock_start),
                     "INSTANT_CLOCK_SLEEPS": "/sim/calls/sleep",
+                    "INSTANT_CLOCK_HANG": "/sim/hung",
                 }
                 if self.shut_down_in_sleep:
                     environment["INSTANT_CLOCK_LAST"] = str(self.shut_down_in_sleep)
@@ -294,6 +303,12 @@ class Device:
             write(f"/sim/properties/{name}", value + "\n")
         if self.su_fails_from_append is not None:
             write("/sim/su-fails-from-append", f"{self.su_fails_from_append}\n")
+        # What a command that never answers waits on.
+        os.mkfifo(path("/sim/never"))
+        if self.su_faults:
+            os.makedirs(path("/sim/su-count"))
+            for name, kind in self.su_faults.items():
+                write(f"/sim/su-faults/{name}", kind + "\n")
         for number, text in enumerate(self.mode_texts, 1):
             write(f"/sim/getenforce/{number}", text)
         for record in ("su", "setenforce", "chcon", "killall", "cmd", "ksud", "apd", "sleep",
@@ -461,14 +476,25 @@ def enter_namespaces(settings):
     ready, mapped = os.pipe(), os.pipe()
 
     def in_namespaces():
-        checked(libc.unshare(CLONE_NEWUSER))
+        # Each side closes the ends it does not use, so that the other reads
+        # end of file, not a wait for ever, once this one has gone.
+        os.close(ready[0])
+        os.close(mapped[1])
+        if libc.unshare(CLONE_NEWUSER) == -1:
+            return ctypes.get_errno()  # the parent tells why from it
         os.write(ready[1], b"x")
-        os.read(mapped[0], 1)
+        os.close(ready[1])
+        if not os.read(mapped[0], 1):
+            return 1  # the parent could not map the ids, and has said so
+        os.close(mapped[0])
         checked(libc.unshare(CLONE_NEWNS | CLONE_NEWPID))
         return wait_for(forked(lambda: launch(settings)))
 
     child = forked(in_namespaces)
-    os.read(ready[0], 1)
+    os.close(ready[1])
+    os.close(mapped[0])
+    if not os.read(ready[0], 1):
+        sys.exit(no_user_namespace(wait_for(child)))
     if ALL_IDS:
         users = groups = "0 0 65536\n"
     else:
@@ -481,6 +507,19 @@ def enter_namespaces(settings):
         f.write(groups)
     os.write(mapped[1], b"x")
     sys.exit(wait_for(child))
+
+
+def no_user_namespace(error):
+    """What to tell when the device's user namespace could not be made, errno error."""
+    if ALL_IDS:
+        likely = ("as root, most likely this runs in a chroot, or in a container that does not "
+                  "allow new user namespaces: run the tests outside it")
+    else:
+        likely = ("most likely unprivileged user namespaces are turned off: run as root, or "
+                  "turn them on (sysctl kernel.unprivileged_userns_clone=1, "
+                  "kernel.apparmor_restrict_unprivileged_userns=0)")
+    return (f"device.py: the device's user namespace could not be made ({os.strerror(error)});"
+            f" {likely}")
 
 
 def forked(function):
@@ -552,7 +591,8 @@ def answer_sleeps(listener, root):
         ident, pid, _, number, _, _, *args = struct.unpack_from("=QIIiIQ6Q", notification)
         request = args[0] if number == nanosleep else args[2]
         milliseconds = ctypes.c_int(args[2]).value if number == poll and poll != ppoll else None
-        if milliseconds is not None and milliseconds <= 0 or number == ppoll and not request:
+        if (milliseconds is not None and milliseconds <= 0 or number == ppoll and not request
+                or number in (poll, ppoll) and not polls_sockets_only(root, pid, args[0], args[1])):
             libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND,
                        struct.pack("=QqiI", ident, 0, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE))
             continue
@@ -574,6 +614,20 @@ def answer_sleeps(listener, root):
         except (OSError, KeyError, ValueError, struct.error):
             pass  # ended meanwhile
         libc.ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, struct.pack("=QqiI", ident, 0, 0, 0))
+
+
+def polls_sockets_only(root, pid, fds, count):
+    """Whether a poll waits on sockets only (the kernel's announcements): a
+    wait on anything else (a command's output, its end) is no sleep."""
+    process = os.path.join(root, "proc", str(pid))
+    try:
+        with open(f"{process}/mem", "rb") as memory:
+            memory.seek(fds)
+            polled = memory.read(8 * count)
+        return all(fd < 0 or stat.S_ISSOCK(os.stat(f"{process}/fd/{fd}").st_mode)
+                   for fd, _, _ in struct.iter_unpack("=ihh", polled))
+    except (OSError, struct.error):
+        return False  # ended meanwhile: let it go on as it is
 
 
 def launch(settings):

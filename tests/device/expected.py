@@ -18,6 +18,9 @@ CLEARED = "文件删除成功\n"
 WRITTEN = "文件写入成功\n"
 NOT_WRITTEN = "无法写入文件\n".encode()
 NO_LOG_FOLDER = f"W: sh: {LOG_PATH}: create: No such file or directory\n".encode()
+# Before the command that the supervisor ended at its deadline.
+TIMED_OUT = "命令30秒内未结束，已终止："
+NOT_UNINSTALLED = "模块目录的列表中没有本程序，但程序文件仍在：模块未卸载，继续守护\n"
 
 LIST_CALL = f"[-c][ls {MODULE_DIR}/]"
 GETENFORCE_CALL = "[-c][getenforce]"
@@ -34,23 +37,23 @@ def entry(number, status, start=CLOCK_START):
     return f"{ctime(start + 60 * (number - 1))} {status}"
 
 
-def append_line(number, status):
-    return f"su -c 'echo \"{entry(number, status)}\"' >> {LOG_PATH}\n"
+def append_line(number, status, start=CLOCK_START):
+    return f"su -c 'echo \"{entry(number, status, start)}\"' >> {LOG_PATH}\n"
 
 
-def passes(statuses, first=1, cleared_at=()):
+def passes(statuses, first=1, cleared_at=(), start=CLOCK_START):
     """The console of passes that all append, numbered from first on."""
     out = ""
     for number, status in enumerate(statuses, first):
         if number in cleared_at:
             out += CLEARED
-        out += status + "\n" + append_line(number, status) + WRITTEN
+        out += status + "\n" + append_line(number, status, start) + WRITTEN
     return out.encode()
 
 
-def failing_pass(number, status):
+def failing_pass(number, status, start=CLOCK_START):
     """The console of a pass whose append fails (stdout only)."""
-    return (status + "\n" + append_line(number, status)).encode()
+    return (status + "\n" + append_line(number, status, start)).encode()
 
 
 def log(numbered_statuses, start=CLOCK_START):

@@ -1,12 +1,17 @@
 """The supervisor on a simulated phone that fails under it, or feeds it bad text."""
 
+import os
 import re
 import signal
+import subprocess
+import sys
+import tempfile
 import unittest
 
-from device import LOG_FOLDER, LOG_PATH, Device
-from expected import (ALREADY, ELSEWHERE, LIST_CALL, NO_LOG_FOLDER, NOT_SWITCHED, NOT_WRITTEN,
-                      SWITCHED, failing_pass, log, pass_calls, passes, start)
+from device import CLOCK_START, HERE, LOG_FOLDER, LOG_PATH, Device
+from expected import (ALREADY, ELSEWHERE, INSTALLED, LIST_CALL, NO_LOG_FOLDER, NOT_SWITCHED,
+                      NOT_UNINSTALLED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, TIMED_OUT, append_line,
+                      failing_pass, log, pass_calls, passes, start)
 
 NO_SU = b"E: sh: su: inaccessible or not found\n"
 MEGABYTES = 5 * 1024 * 1024
@@ -66,6 +71,68 @@ class Faults(unittest.TestCase):
                     self.assertEqual(outcome.ended, "signal 15")
 
 
+# A command that hangs costs its 30 s: the passes after it come that much later.
+LATER = CLOCK_START + 30
+
+
+def timed_out(command):
+    return f"{TIMED_OUT}{command}\n".encode()
+
+
+def banner():
+    return start(b"")[:-1]
+
+
+class SuThatFailsOrHangs(unittest.TestCase):
+    """A root manager's su that fails or does not answer once: the supervisor
+    ends the command at its deadline, tells so, and guards on; the module
+    stays installed."""
+
+    def test_once_at_each_command(self):
+        listing_call = "su -c 'ls /data/adb/modules/vuzev/'"
+        hanging = ("hang", "daemon")
+        cases = [  # fault, mode, console, the log's entries as (number, status, start)
+            ("ls-1 fail", "Permissive",
+             banner() + b"\n" + NOT_UNINSTALLED.encode() + passes([SWITCHED, ALREADY])
+             + failing_pass(3, ALREADY), [(1, SWITCHED, CLOCK_START), (2, ALREADY, CLOCK_START)]),
+            *((f"ls-1 {kind}", "Permissive",
+               banner() + timed_out(listing_call) + b"\n" + NOT_UNINSTALLED.encode()
+               + passes([SWITCHED, ALREADY], start=LATER) + failing_pass(3, ALREADY, LATER),
+               [(1, SWITCHED, LATER), (2, ALREADY, LATER)]) for kind in hanging),
+            # No mode read is no mode: the switch is tried.
+            ("getenforce-1 fail", "Enforcing",
+             start() + passes([SWITCHED, ALREADY]) + failing_pass(3, ALREADY),
+             [(1, SWITCHED, CLOCK_START), (2, ALREADY, CLOCK_START)]),
+            *((f"getenforce-1 {kind}", "Enforcing",
+               start() + timed_out("su -c getenforce") + passes([SWITCHED])
+               + passes([ALREADY], first=2, start=LATER) + failing_pass(3, ALREADY, LATER),
+               [(1, SWITCHED, CLOCK_START), (2, ALREADY, LATER)]) for kind in hanging),
+            ("setenforce-1 fail", "Permissive",
+             start() + passes([NOT_SWITCHED, SWITCHED]) + failing_pass(3, ALREADY),
+             [(1, NOT_SWITCHED, CLOCK_START), (2, SWITCHED, CLOCK_START)]),
+            *((f"setenforce-1 {kind}", "Permissive",
+               start() + timed_out("su -c 'setenforce 1'") + passes([NOT_SWITCHED])
+               + passes([SWITCHED], first=2, start=LATER) + failing_pass(3, ALREADY, LATER),
+               [(1, NOT_SWITCHED, CLOCK_START), (2, SWITCHED, LATER)]) for kind in hanging),
+            ("echo-1 fail", "Permissive", start() + failing_pass(1, SWITCHED), []),
+            *((f"echo-1 {kind}", "Permissive",
+               start() + failing_pass(1, SWITCHED) + timed_out(append_line(1, SWITCHED)[:-1]),
+               []) for kind in hanging),
+        ]
+        for fault, mode, console, entries in cases:
+            with self.subTest(fault=fault):
+                where, kind = fault.split()
+                outcome = Device(mode=mode, su_faults={where: kind}, su_fails_from_append=3).run()
+                self.assertEqual(outcome.stdout, console)
+                self.assertEqual(outcome.ended, "exit 1")
+                self.assertTrue(outcome.stderr.endswith(NOT_WRITTEN), outcome.stderr)
+                self.assertEqual(outcome.module_dir, INSTALLED)
+                self.assertEqual(outcome.killall, [])
+                self.assertNotIn(REMOVE_CALL, outcome.su)
+                self.assertEqual(outcome.log or b"",
+                                 b"".join(log([(n, status)], start) for n, status, start in entries))
+
+
 class UnreadConsole(unittest.TestCase):
     """Nobody reads the console: the enforcing goes on all the same."""
 
@@ -111,6 +178,27 @@ class OutsideText(unittest.TestCase):
         self.assertEqual(outcome.killall, [])
         self.assertEqual(outcome.log, log([(1, SWITCHED)]))
         self.assertEqual(outcome.module_dir, sorted(entries))
+
+
+class NoUserNamespace(unittest.TestCase):
+    """Where no user namespace can be made, the device says why at once."""
+
+    def test_in_a_chroot(self):
+        # A chrooted process is refused new user namespaces: the device is
+        # entered from the host's / bound again, in a private mount namespace.
+        top = tempfile.mkdtemp(prefix="chroot-")
+        try:
+            run = subprocess.run(
+                ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
+                 "sh", "-c", 'mount --rbind / "$0" && exec chroot "$0" "$@"', top,
+                 sys.executable, os.path.join(HERE, "device.py"), "{}"],
+                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+        finally:
+            os.rmdir(top)  # never rmtree: had the bind been left, below it is the host's /
+        self.assertEqual(run.returncode, 1, run.stderr)
+        self.assertIn(b"the device's user namespace could not be made (Operation not permitted);"
+                      b" as root, most likely this runs in a chroot", run.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,8 +1,14 @@
-// Preloaded into the supervisor: sleep() returns at once and the wall clock
-// moves on by exactly what was slept, from a start the test fixes. Each sleep
-// is recorded, one line with its seconds per call. A poll() with a timeout is
+// Preloaded into the supervisor: sleep() returns at once and the clocks
+// move on by exactly what was slept, the wall clock from a start the test
+// fixes, the monotonic clock from where it stood. Each sleep is recorded, one
+// line with its seconds per call. A poll() of sockets only with a timeout is
 // such a sleep too, of its timeout in whole seconds, and finds nothing ready:
 // the device's kernel announces nothing that the program waits for.
+//
+// A poll() of anything else (a command's output, the signal of its end)
+// waits for real, but for a command that hangs on the device: once the file
+// INSTANT_CLOCK_HANG names appears (a stand-in makes it when it stops
+// answering), the poll's whole timeout passes at once and the file goes.
 //
 //   INSTANT_CLOCK_PROGRAM name of the program that gets the instant clock;
 //                         any other process keeps the real one, and the
@@ -14,6 +20,7 @@
 //                         by SIGTERM, as when the phone shuts down
 //   INSTANT_CLOCK_REMOVE  optional: "N PATH": in the Nth sleep the file at
 //                         PATH is removed, as by someone else meanwhile
+//   INSTANT_CLOCK_HANG    optional: the file that says a command hangs
 //
 // The program takes them, and LD_PRELOAD, out of its environment at load, so
 // the commands it runs keep the real clock.
@@ -26,17 +33,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 static int instant;
 static time_t clockStart;
-static time_t secondsSlept;
+static long long nanosecondsPassed;
 static unsigned long lastSleep; // 0: no end
 static unsigned long sleepsTaken;
 static char sleepRecord[4096];
 static unsigned long removeInSleep; // 0: none
 static char removedPath[4096];
+static char hangSign[4096];
 
 __attribute__((constructor)) static void takeSettings(void)
 {
@@ -66,11 +75,20 @@ __attribute__((constructor)) static void takeSettings(void)
 		}
 		strcpy(removedPath, path);
 	}
+	const char *hang = getenv("INSTANT_CLOCK_HANG");
+	if (hang != NULL) {
+		if (strlen(hang) >= sizeof hangSign) {
+			fputs("instant_clock: INSTANT_CLOCK_HANG is too long\n", stderr);
+			_exit(125);
+		}
+		strcpy(hangSign, hang);
+	}
 	unsetenv("INSTANT_CLOCK_PROGRAM");
 	unsetenv("INSTANT_CLOCK_START");
 	unsetenv("INSTANT_CLOCK_SLEEPS");
 	unsetenv("INSTANT_CLOCK_LAST");
 	unsetenv("INSTANT_CLOCK_REMOVE");
+	unsetenv("INSTANT_CLOCK_HANG");
 	unsetenv("LD_PRELOAD");
 }
 
@@ -80,7 +98,7 @@ time_t time(time_t *result)
 		time_t (*realTime)(time_t *) = (time_t(*)(time_t *))dlsym(RTLD_NEXT, "time");
 		return realTime(result);
 	}
-	time_t now = clockStart + secondsSlept;
+	time_t now = clockStart + (time_t)(nanosecondsPassed / 1000000000);
 	if (result != NULL)
 		*result = now;
 	return now;
@@ -103,7 +121,31 @@ static void slept(unsigned int seconds)
 	}
 	if (sleepsTaken == lastSleep)
 		raise(SIGTERM);
-	secondsSlept += seconds;
+	nanosecondsPassed += (long long)seconds * 1000000000;
+}
+
+int clock_gettime(clockid_t clock, struct timespec *now)
+{
+	int (*realClock)(clockid_t, struct timespec *) =
+		(int (*)(clockid_t, struct timespec *))dlsym(RTLD_NEXT, "clock_gettime");
+	int result = realClock(clock, now);
+	if (!instant || result != 0 || clock != CLOCK_MONOTONIC)
+		return result;
+	long long nanoseconds = now->tv_nsec + nanosecondsPassed % 1000000000;
+	now->tv_sec += (time_t)(nanosecondsPassed / 1000000000 + nanoseconds / 1000000000);
+	now->tv_nsec = (long)(nanoseconds % 1000000000);
+	return 0;
+}
+
+// Whether every descriptor polled is a socket (or none at all).
+static int socketsOnly(const struct pollfd *fds, nfds_t count)
+{
+	for (nfds_t i = 0; i < count; ++i) {
+		struct stat status;
+		if (fds[i].fd >= 0 && (fstat(fds[i].fd, &status) != 0 || !S_ISSOCK(status.st_mode)))
+			return 0;
+	}
+	return 1;
 }
 
 unsigned int sleep(unsigned int seconds)
@@ -119,11 +161,26 @@ unsigned int sleep(unsigned int seconds)
 
 int poll(struct pollfd *fds, nfds_t count, int timeout)
 {
-	if (!instant || timeout <= 0) {
-		int (*realPoll)(struct pollfd *, nfds_t, int) =
-			(int (*)(struct pollfd *, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+	int (*realPoll)(struct pollfd *, nfds_t, int) =
+		(int (*)(struct pollfd *, nfds_t, int))dlsym(RTLD_NEXT, "poll");
+	if (!instant || timeout <= 0)
 		return realPoll(fds, count, timeout);
+	if (socketsOnly(fds, count)) {
+		slept((unsigned int)(timeout + 999) / 1000);
+		return 0;
 	}
-	slept((unsigned int)(timeout + 999) / 1000);
+	// A command's wait, in slices short enough to notice a hang soon.
+	const int slice = 10;
+	for (int left = timeout; left > 0; left -= slice) {
+		int ready = realPoll(fds, count, left < slice ? left : slice);
+		if (ready != 0)
+			return ready;
+		// In whole seconds, as a sleep: the wall clock shows the hang
+		// as the seconds it took.
+		if (hangSign[0] != '\0' && unlink(hangSign) == 0) {
+			nanosecondsPassed += (long long)((left + 999) / 1000) * 1000000000;
+			return 0;
+		}
+	}
 	return 0;
 }

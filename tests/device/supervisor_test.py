@@ -5,7 +5,7 @@ import unittest
 
 from device import ALL_IDS, LOG_PATH, MODULE_DIR, SU_KINDS, Device
 from expected import (ALREADY, CLEARED, ELSEWHERE, GETENFORCE_CALL, INSTALLED, LIST_CALL,
-                      NO_LOG_FOLDER, NOT_SWITCHED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, entry,
+                      NO_LOG_FOLDER, NOT_SWITCHED, NOT_UNINSTALLED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, entry,
                       failing_pass, log, pass_calls, passes, start)
 
 
@@ -246,11 +246,15 @@ class Removal(unittest.TestCase):
         self.assertEqual(outcome.ended, "exit 1")
         self.assertIsNone(outcome.module_dir)
 
-    def test_no_su(self):
+    def test_no_su_is_no_uninstall(self):
+        # The listing fails, but the program is there: the supervisor
+        # guards on, as far as it can without su.
         outcome = Device(su=False, program_path=ELSEWHERE).run()
-        self.assert_removed_and_stopped(outcome, b"", su_calls=())
-        self.assertEqual(outcome.stderr, b"E: sh: su: inaccessible or not found\n" * 2)
-        self.assertEqual(outcome.ended, "signal 15")
+        self.assertEqual(outcome.stdout, start(b"") + NOT_UNINSTALLED.encode()
+                         + failing_pass(1, NOT_SWITCHED))
+        self.assertEqual(outcome.stderr, b"E: sh: su: inaccessible or not found\n" * 4 + NOT_WRITTEN)
+        self.assertEqual(outcome.ended, "exit 1")
+        self.assertEqual(outcome.killall, [])
         self.assertEqual(outcome.module_dir, INSTALLED)
 
     def test_the_listing_decides(self):

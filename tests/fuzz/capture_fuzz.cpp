@@ -14,7 +14,7 @@
 #include <linux/selinux_netlink.h>
 #include <unistd.h>
 
-std::string executeShellCommand(const std::string &command);
+std::string executeShellCommand(const std::string &command, int *status = nullptr);
 bool containsString(const std::string &text, const std::string &wanted);
 bool isEnforcing(const std::string &modeText);
 bool announcesPermissive(const char *datagram, std::size_t length);

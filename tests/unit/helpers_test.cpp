@@ -15,12 +15,14 @@
 
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-std::string executeShellCommand(const std::string &command);
+std::string executeShellCommand(const std::string &command, int *status = nullptr);
 int runShellCommand(const std::string &command);
+int runCommand(const std::string &command, std::string *output, std::chrono::milliseconds deadline);
 bool containsString(const std::string &text, const std::string &wanted);
 bool deleteFile(const std::string &path);
 bool fileExists(const std::string &path);
@@ -104,6 +106,111 @@ TEST(RunShellCommand, GivesTheStatusAsSystemDoes)
 		EXPECT_EQ(status, c.status) << c.command;
 		EXPECT_EQ(status, std::system(c.command)) << c.command;
 	}
+}
+
+// The status of a command ended at its deadline.
+constexpr int pastDeadline = -2;
+
+std::size_t openDescriptors()
+{
+	return static_cast<std::size_t>(
+		std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// Whether the process has gone, or is a zombie that nobody here can reap.
+bool hasEnded(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string text;
+	std::getline(stat, text);
+	const std::size_t end = text.rfind(") ");
+	return !stat || end == std::string::npos || text.compare(end + 2, 1, "Z") == 0;
+}
+
+TEST(RunCommand, EndsACommandAtItsDeadlineWithAllItStarted)
+{
+	// Each prints the pid of a process it started and leaves running.
+	struct {
+		const char *what, *command;
+		bool endedWithIt;
+	} const cases[] = {
+		{"sleeps past it", "sleep 30 & echo $!; wait", true},
+		{"closes its output but runs on", "sleep 30 & echo $!; exec >&-; wait", true},
+		{"its child holds the pipe after it has ended", "sleep 30 & echo $!", true},
+		// As a root manager's daemon holds it: out of reach, but not
+		// waited for.
+		{"a process of another session holds the pipe",
+			"setsid sh -c 'echo $$; exec sleep 30' & wait", false},
+	};
+	for (const auto &c : cases) {
+		const std::size_t descriptorsBefore = openDescriptors();
+		std::string output;
+		EXPECT_EQ(runCommand(c.command, &output, std::chrono::milliseconds(1000)),
+			pastDeadline)
+			<< c.what;
+		EXPECT_EQ(openDescriptors(), descriptorsBefore) << c.what;
+		// The shell was waited for: no zombie of it is left.
+		EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.what;
+		EXPECT_EQ(errno, ECHILD) << c.what;
+		const pid_t started = static_cast<pid_t>(std::atoi(output.c_str()));
+		ASSERT_GT(started, 0) << c.what << ": " << output;
+		if (!c.endedWithIt) {
+			kill(started, SIGKILL);
+			continue;
+		}
+		// SIGKILL takes its moment to arrive.
+		for (int tries = 0; tries < 500 && !hasEnded(started); ++tries)
+			usleep(10000);
+		EXPECT_TRUE(hasEnded(started)) << c.what;
+	}
+}
+
+TEST(RunCommand, ACommandThatEndsBeforeItsDeadlineIsAsWithoutOne)
+{
+	std::string output;
+	EXPECT_EQ(
+		runCommand("sleep 1; echo done; exit 4", &output, std::chrono::milliseconds(3000)),
+		4 << 8);
+	EXPECT_EQ(output, "done\n");
+	// Its output ended early, itself a moment later.
+	output.clear();
+	EXPECT_EQ(runCommand("exec >&-; sleep 1", &output, std::chrono::milliseconds(3000)), 0);
+	EXPECT_EQ(output, "");
+}
+
+TEST(RunCommand, AnIgnoredSigchldIsNoStatusAndNoHang)
+{
+	// Children that the kernel reaps cannot be waited for: their status is
+	// unknown, which is no success.
+	const auto previous = std::signal(SIGCHLD, SIG_IGN);
+	std::string output;
+	const int status = runCommand("echo ran", &output, std::chrono::milliseconds(5000));
+	std::signal(SIGCHLD, previous);
+	EXPECT_EQ(status, -1);
+	EXPECT_EQ(output, "ran\n");
+}
+
+TEST(RunShellCommand, AShellThatCannotBeStartedIsAFailure)
+{
+	// No process may be started by a user with no processes to spare; root
+	// is not held to the limit, so the check runs as an ordinary user.
+	const pid_t child = fork();
+	ASSERT_GE(child, 0);
+	if (child == 0) {
+		const rlimit none = {0, 0};
+		if ((geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) ||
+			setrlimit(RLIMIT_NPROC, &none) != 0)
+			_exit(2);
+		std::string output;
+		const bool failed = runShellCommand("true") == -1 &&
+			runCommand("echo ran", &output, std::chrono::milliseconds(1000)) == -1 &&
+			executeShellCommand("echo ran").empty();
+		_exit(failed ? 0 : 1);
+	}
+	int status = 0;
+	ASSERT_EQ(waitpid(child, &status, 0), child);
+	ASSERT_TRUE(WIFEXITED(status));
+	EXPECT_EQ(WEXITSTATUS(status), 0) << "1: reported as run, 2: could not drop root";
 }
 
 TEST(ContainsString, FindsAnOccurrenceAnywhere)
@@ -323,7 +430,10 @@ TEST_F(Announcements, AnythingElseLeavesTheWaitToItsEnd)
 	announce(policyLoad());
 	announce("");
 	announce(setenforceClaiming(NLMSG_HDRLEN, NLMSG_HDRLEN));
+	// Waited on, not spun on: a phone's battery would feel it first.
+	const std::clock_t cpuBefore = std::clock();
 	EXPECT_GE(waited(supervisor, 2), 1.9);
+	EXPECT_LT(static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC, 0.5);
 	// Nothing is left unread for the next wait to end on.
 	announce(setenforce(0));
 	EXPECT_LT(waited(supervisor, 30), 10.0);
