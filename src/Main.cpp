@@ -18,6 +18,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
 #include <poll.h>
@@ -27,6 +28,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "WhoSwitched.h"
 
 // The phone's system shell: /bin/sh from Android 10 on, before that only
 // /system/bin/sh. Looked for once, at the first command.
@@ -315,24 +318,46 @@ void clearLog(const std::string &logPath)
 	printLine(stdout, runReported(command) == 0 ? "文件删除成功" : "文件删除失败");
 }
 
-// The kernel's announcements of SELinux's changes, or -1 where the kernel
-// makes none or this process may not listen. No command inherits it.
-int openSelinuxEvents()
+// A socket of the kernel's, bound to one of its multicast groups, or -1
+// where the kernel has none or this process may not listen. No command
+// inherits it.
+int openNetlink(int protocol, sockaddr_nl address)
 {
-	const int events = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SELINUX);
-	if (events < 0)
+	const int kernel = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
+	if (kernel < 0)
 		return -1;
-	sockaddr_nl address = {};
 	address.nl_family = AF_NETLINK;
-	address.nl_groups = SELNL_GRP_AVC;
 	sockaddr generic = {};
 	static_assert(sizeof address <= sizeof generic);
 	std::memcpy(&generic, &address, sizeof address);
-	if (bind(events, &generic, sizeof address) != 0) {
-		close(events);
+	if (bind(kernel, &generic, sizeof address) != 0) {
+		close(kernel);
 		return -1;
 	}
-	return events;
+	return kernel;
+}
+
+// The kernel's announcements of SELinux's changes.
+int openSelinuxEvents()
+{
+	sockaddr_nl address = {};
+	address.nl_groups = SELNL_GRP_AVC;
+	return openNetlink(NETLINK_SELINUX, address);
+}
+
+// The kernel's audit records as it makes them, from the group that any root
+// process may read (CAP_AUDIT_READ), audit daemon or not.
+int openAuditRecords()
+{
+	sockaddr_nl address = {};
+	address.nl_groups = 1U << (AUDIT_NLGRP_READLOG - 1);
+	const int records = openNetlink(NETLINK_AUDIT, address);
+	// Room for a storm's records: what overflows is lost, never waited for.
+	const int room = 1 << 20;
+	if (records >= 0 &&
+		setsockopt(records, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+		static_cast<void>(setsockopt(records, SOL_SOCKET, SO_RCVBUF, &room, sizeof room));
+	return records;
 }
 
 // Whether one datagram of announcements says that SELinux went permissive.
@@ -358,42 +383,186 @@ bool announcesPermissive(const char *datagram, std::size_t length)
 	return false;
 }
 
-// Until the next pass: at most longest, and not a moment longer
-// once the kernel says that SELinux went permissive or that some of what it
-// said was lost (a pass too many costs little; a switch missed, a minute).
-// Without the kernel's announcements, a sleep.
-void awaitNextPass(int selinuxEvents, std::chrono::seconds longest)
+// What one datagram of announcements says: 1 that SELinux went permissive
+// or that some of what the kernel said was lost, 0 nothing, -1 that the
+// socket fails for good.
+int readAnnouncements(int selinuxEvents)
+{
+	// An announcement is a few dozen bytes.
+	constexpr std::size_t datagramSize = 4096;
+	alignas(nlmsghdr) char datagram[datagramSize];
+	const ssize_t received = recv(selinuxEvents, datagram, sizeof datagram, MSG_DONTWAIT);
+	if (received >= 0)
+		return announcesPermissive(datagram, static_cast<std::size_t>(received)) ? 1 : 0;
+	if (errno == ENOBUFS)
+		return 1;
+	return errno == EINTR || errno == EAGAIN ? 0 : -1;
+}
+
+// Tells on the console who switched SELinux to permissive, from a datagram
+// of audit records; whether it told of such a switch. writer keeps who the
+// last AVC record of setenforce names until the record of the new mode
+// comes: the writer is read at once, as it may end at any moment. A switch
+// that no AVC record came before means that the kernel records no writer:
+// told once, and the records are read no more.
+bool toldWhoSwitched(
+	const char *datagram, std::size_t length, std::string &writer, int &auditRecords)
+{
+	for (const auto &[type, text] : auditRecordsOf(datagram, length)) {
+		if (type == AUDIT_AVC && containsString(text, "granted") &&
+			containsString(text, "{ setenforce }")) {
+			constexpr int decimal = 10;
+			writer = whoSwitched(
+				static_cast<pid_t>(std::strtol(
+					auditField(text, "pid").c_str(), nullptr, decimal)),
+				auditText(text, "comm"), auditField(text, "scontext"));
+			continue;
+		}
+		if (type != AUDIT_MAC_STATUS)
+			continue;
+		const bool permissive = auditField(text, "enforcing") == "0" &&
+			auditField(text, "old_enforcing") == "1";
+		if (permissive && writer.empty()) {
+			printLine(stdout,
+				"无法得知是谁切换了SELinux：内核没有记下切换者（本模块的 "
+				"sepolicy.rule 未生效）\tcannot tell who switches SELinux: the "
+				"kernel does not record the writer (the module's sepolicy.rule was "
+				"not applied)");
+			close(auditRecords);
+			auditRecords = -1;
+			return true;
+		}
+		if (permissive)
+			printLine(stdout, "SELinux已被切换为宽容模式：" + writer);
+		writer.clear();
+		if (permissive)
+			return true;
+	}
+	return false;
+}
+
+// Reads a datagram of audit records: 1 where it told of a switch to
+// permissive, 0 otherwise. A socket that fails for good is closed.
+int readAuditRecords(int &auditRecords, std::string &writer)
+{
+	// A record is at most 8970 bytes.
+	constexpr std::size_t datagramSize = 16384;
+	alignas(nlmsghdr) char datagram[datagramSize];
+	const ssize_t received = recv(auditRecords, datagram, sizeof datagram, MSG_DONTWAIT);
+	if (received >= 0)
+		return toldWhoSwitched(
+			       datagram, static_cast<std::size_t>(received), writer, auditRecords)
+			? 1
+			: 0;
+	// Records lost: the writer told of may not be the switch's.
+	if (errno == ENOBUFS)
+		writer.clear();
+	else if (errno != EINTR && errno != EAGAIN) {
+		close(auditRecords);
+		auditRecords = -1;
+	}
+	return 0;
+}
+
+// The kernel announces a switch inside the writer's own write, and its
+// audit thread sends the records of it a moment later: the pass waits for
+// them, at most 50 ms, so that they are read while the writer still runs.
+void awaitRecordsOfTheSwitch(int &auditRecords, std::string &writer)
+{
+	using Clock = std::chrono::steady_clock;
+	constexpr std::chrono::milliseconds recordsFollowWithin(50);
+	const Clock::time_point end = Clock::now() + recordsFollowWithin;
+	while (auditRecords >= 0) {
+		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+		pollfd ready = {auditRecords, POLLIN, 0};
+		if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0)
+			return;
+		if (ready.revents != 0 && readAuditRecords(auditRecords, writer) == 1)
+			return;
+	}
+}
+
+// Until the next pass: at most longest, and not a moment longer once the
+// kernel says that SELinux went permissive or that some of what it said was
+// lost (a pass too many costs little; a switch missed, a minute). The audit
+// records of a switch, where they can be read, are told on the console as
+// they come, the writer read first. Without the kernel's announcements, a
+// sleep, but for the records.
+void awaitNextPass(int selinuxEvents, int &auditRecords, std::chrono::seconds longest)
 {
 	using Clock = std::chrono::steady_clock;
 	const Clock::time_point end = Clock::now() + longest;
-	while (selinuxEvents >= 0) {
+	std::string writer;
+	bool told = false;
+	while (selinuxEvents >= 0 || auditRecords >= 0) {
 		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
 		if (left.count() <= 0)
 			return;
-		pollfd ready = {selinuxEvents, POLLIN, 0};
-		const int readyCount = poll(&ready, 1, static_cast<int>(left.count()));
-		if (readyCount == 0)
-			return;
-		if (readyCount < 0 && errno == EINTR)
-			continue;
-		// An announcement is a few dozen bytes.
-		constexpr std::size_t datagramSize = 4096;
-		alignas(nlmsghdr) char datagram[datagramSize];
-		const ssize_t received = readyCount < 0
-			? -1
-			: recv(selinuxEvents, datagram, sizeof datagram, MSG_DONTWAIT);
-		if (received >= 0 &&
-			announcesPermissive(datagram, static_cast<std::size_t>(received)))
-			return;
-		if (received < 0 && errno == ENOBUFS)
+		pollfd ready[] = {{auditRecords, POLLIN, 0}, {selinuxEvents, POLLIN, 0}};
+		const int readyCount = poll(ready, 2, static_cast<int>(left.count()));
+		if (readyCount < 0 && errno != EINTR)
+			break;
+		if (readyCount > 0 && ready[0].revents != 0 &&
+			readAuditRecords(auditRecords, writer) == 1) {
+			if (selinuxEvents < 0)
+				return;
+			// Its announcement, which came first, ends the wait.
+			told = true;
+		}
+		const int said = readyCount > 0 && ready[1].revents != 0
+			? readAnnouncements(selinuxEvents)
+			: 0;
+		if (said == 1 && !told && auditRecords >= 0)
+			awaitRecordsOfTheSwitch(auditRecords, writer);
+		if (said == 1)
 			return;
 		// A socket that fails for good is slept through, not spun on.
-		if (received < 0 && errno != EINTR && errno != EAGAIN)
-			break;
+		if (said < 0)
+			selinuxEvents = -1;
 	}
 	const auto left = std::chrono::ceil<std::chrono::seconds>(end - Clock::now());
 	if (left.count() > 0)
 		sleep(static_cast<unsigned int>(left.count()));
+}
+
+// Whether the module has been uninstalled. A listing that failed or came
+// back without the program is no uninstall while the program is still
+// there: su may have failed or not answered, at boot before the manager's
+// daemon is ready, say.
+bool isUninstalled()
+{
+	if (is文件())
+		return false;
+	if (isGone("/data/adb/modules/vuzev/zuzaradozaru"))
+		return true;
+	printLine(stdout, "模块目录的列表中没有本程序，但程序文件仍在：模块未卸载，继续守护");
+	return false;
+}
+
+// The audit records that tell who switched SELinux, or -1, said once.
+int openWhoSwitched()
+{
+	const int auditRecords = openAuditRecords();
+	if (auditRecords < 0)
+		printLine(stdout,
+			"无法得知是谁切换了SELinux：读不到内核的审计记录\tcannot tell who "
+			"switches SELinux: the kernel's audit records cannot be read");
+	else
+		// The first switch is told as readily as the next ones: the
+		// code and files that a writer is read with are at hand.
+		static_cast<void>(whoSwitched(getpid(), "zuzaradozaru", ""));
+	return auditRecords;
+}
+
+// Now, in ctime's form without its line feed: one line per entry.
+std::string passTimestamp()
+{
+	const std::time_t now = std::time(nullptr);
+	const char *calendarTime = std::ctime(&now);
+	std::string timestamp = calendarTime != nullptr ? calendarTime : "";
+	if (!timestamp.empty() && timestamp.back() == '\n')
+		timestamp.pop_back();
+	return timestamp;
 }
 
 // Caught rather than ignored: an ignored signal would stay ignored in every
@@ -416,22 +585,16 @@ int main()
 	clearLog(logPath);
 	printLine(stdout, std::string("当前文件名：") + __FILE__);
 
-	// A listing that failed or came back without the program is no
-	// uninstall while the program is still there: su may have failed or
-	// not answered, at boot before the manager's daemon is ready, say.
-	const bool listed = is文件();
-	if (!listed && isGone("/data/adb/modules/vuzev/zuzaradozaru")) {
-		// Uninstalled: take away what is left and stop every copy of
-		// this program, this one included.
+	if (isUninstalled()) {
+		// Take away what is left and stop every copy of this program,
+		// this one included.
 		runIgnoringStatus("su -c 'rm -r /data/adb/modules/vuzev/'");
 		runIgnoringStatus("killall zuzaradozaru");
 		return 1;
 	}
-	if (!listed)
-		printLine(
-			stdout, "模块目录的列表中没有本程序，但程序文件仍在：模块未卸载，继续守护");
 
 	const int selinuxEvents = openSelinuxEvents();
+	int auditRecords = openWhoSwitched();
 	int passCount = 0;
 	for (;;) {
 		// Switched off or removed in the root manager, whose flags no
@@ -440,7 +603,7 @@ int main()
 		if (fileExists("/data/adb/modules/vuzev/disable") ||
 			fileExists("/data/adb/modules/vuzev/remove")) {
 			printLine(stdout, "模块已在管理器中停用或待移除，本次不检查SELinux");
-			awaitNextPass(selinuxEvents, timeBetweenPasses);
+			awaitNextPass(selinuxEvents, auditRecords, timeBetweenPasses);
 			continue;
 		}
 		if (++passCount >= clearingThreshold) {
@@ -448,13 +611,7 @@ int main()
 			passCount = 0;
 		}
 
-		// One line per entry: ctime's text ends in a line feed.
-		const std::time_t now = std::time(nullptr);
-		const char *calendarTime = std::ctime(&now);
-		std::string timestamp = calendarTime != nullptr ? calendarTime : "";
-		if (!timestamp.empty() && timestamp.back() == '\n')
-			timestamp.pop_back();
-
+		const std::string timestamp = passTimestamp();
 		std::string status = "SELinux状态已为强制执行";
 		if (!isEnforcing(captureReported("su -c getenforce"))) {
 			// Refused or impossible (SELinux disabled): the log must not
@@ -474,9 +631,11 @@ int main()
 			printLine(stderr, "无法写入文件");
 			if (selinuxEvents >= 0)
 				close(selinuxEvents);
+			if (auditRecords >= 0)
+				close(auditRecords);
 			return 1;
 		}
 		printLine(stdout, "文件写入成功");
-		awaitNextPass(selinuxEvents, timeBetweenPasses);
+		awaitNextPass(selinuxEvents, auditRecords, timeBetweenPasses);
 	}
 }

@@ -21,6 +21,8 @@ NO_LOG_FOLDER = f"W: sh: {LOG_PATH}: create: No such file or directory\n".encode
 # Before the command that the supervisor ended at its deadline.
 TIMED_OUT = "命令30秒内未结束，已终止："
 NOT_UNINSTALLED = "模块目录的列表中没有本程序，但程序文件仍在：模块未卸载，继续守护\n"
+CANNOT_TELL = ("无法得知是谁切换了SELinux：读不到内核的审计记录\tcannot tell who switches SELinux: "
+               "the kernel's audit records cannot be read\n")
 
 LIST_CALL = f"[-c][ls {MODULE_DIR}/]"
 GETENFORCE_CALL = "[-c][getenforce]"
@@ -28,9 +30,15 @@ SETENFORCE_CALL = "[-c][setenforce 1]"
 REMOVE_CALL = f"[-c][rm -r {MODULE_DIR}/]"
 
 
-def start(listing=LISTING):
-    """What every run prints before its first pass."""
+def looked(listing=LISTING):
+    """What every run prints up to its module check: the banner and the listing."""
     return (CLEARED + "当前文件名：src/Main.cpp\n").encode() + listing + b"\n"
+
+
+def start(listing=LISTING, listed=True):
+    """What a run that guards prints before its first pass; the device's
+    kernel gives it no audit records."""
+    return looked(listing) + (b"" if listed else NOT_UNINSTALLED.encode()) + CANNOT_TELL.encode()
 
 
 def entry(number, status, start=CLOCK_START):

@@ -10,8 +10,8 @@ import unittest
 
 from device import CLOCK_START, HERE, LOG_FOLDER, LOG_PATH, Device
 from expected import (ALREADY, ELSEWHERE, INSTALLED, LIST_CALL, NO_LOG_FOLDER, NOT_SWITCHED,
-                      NOT_UNINSTALLED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, TIMED_OUT, append_line,
-                      failing_pass, log, pass_calls, passes, start)
+                      NOT_WRITTEN, REMOVE_CALL, SWITCHED, TIMED_OUT, append_line,
+                      failing_pass, log, looked, pass_calls, passes, start)
 
 NO_SU = b"E: sh: su: inaccessible or not found\n"
 MEGABYTES = 5 * 1024 * 1024
@@ -61,7 +61,7 @@ class Faults(unittest.TestCase):
                 outcome = Device(module_entries=entries, program_path=ELSEWHERE,
                                  su_fails_from_append=2).run()
                 listing = "".join(e + "\n" for e in sorted(entries)).encode()
-                self.assertTrue(outcome.stdout.startswith(start(listing)))
+                self.assertTrue(outcome.stdout.startswith(looked(listing)))
                 if found:
                     self.assertEqual(outcome.stdout, start(listing) + passes([ALREADY])
                                      + failing_pass(2, ALREADY))
@@ -80,7 +80,7 @@ def timed_out(command):
 
 
 def banner():
-    return start(b"")[:-1]
+    return looked(b"")[:-1]
 
 
 class SuThatFailsOrHangs(unittest.TestCase):
@@ -93,10 +93,10 @@ class SuThatFailsOrHangs(unittest.TestCase):
         hanging = ("hang", "daemon")
         cases = [  # fault, mode, console, the log's entries as (number, status, start)
             ("ls-1 fail", "Permissive",
-             banner() + b"\n" + NOT_UNINSTALLED.encode() + passes([SWITCHED, ALREADY])
+             start(b"", listed=False) + passes([SWITCHED, ALREADY])
              + failing_pass(3, ALREADY), [(1, SWITCHED, CLOCK_START), (2, ALREADY, CLOCK_START)]),
             *((f"ls-1 {kind}", "Permissive",
-               banner() + timed_out(listing_call) + b"\n" + NOT_UNINSTALLED.encode()
+               banner() + timed_out(listing_call) + start(b"", listed=False)[len(banner()):]
                + passes([SWITCHED, ALREADY], start=LATER) + failing_pass(3, ALREADY, LATER),
                [(1, SWITCHED, LATER), (2, ALREADY, LATER)]) for kind in hanging),
             # No mode read is no mode: the switch is tried.

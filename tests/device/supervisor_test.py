@@ -5,8 +5,8 @@ import unittest
 
 from device import ALL_IDS, LOG_PATH, MODULE_DIR, SU_KINDS, Device
 from expected import (ALREADY, CLEARED, ELSEWHERE, GETENFORCE_CALL, INSTALLED, LIST_CALL,
-                      NO_LOG_FOLDER, NOT_SWITCHED, NOT_UNINSTALLED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, entry,
-                      failing_pass, log, pass_calls, passes, start)
+                      NO_LOG_FOLDER, NOT_SWITCHED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, entry,
+                      failing_pass, log, looked, pass_calls, passes, start)
 
 
 # A pass while the module is switched off or to be removed in the manager.
@@ -182,7 +182,7 @@ class EverySu(unittest.TestCase):
             with self.subTest(kind=kind):
                 outcome = Device(su_kind=kind, module_entries=["module.prop"],
                                  program_path=ELSEWHERE).run()
-                self.assertEqual(outcome.stdout, start(b"module.prop\n"))
+                self.assertEqual(outcome.stdout, looked(b"module.prop\n"))
                 self.assertEqual(outcome.su, [LIST_CALL, REMOVE_CALL])
                 self.assertIsNone(outcome.module_dir)
                 self.assertEqual(outcome.killall, ["[zuzaradozaru]"])
@@ -217,7 +217,7 @@ class EverySu(unittest.TestCase):
 
 class Removal(unittest.TestCase):
     def assert_removed_and_stopped(self, outcome, listing, su_calls=(LIST_CALL, REMOVE_CALL)):
-        self.assertEqual(outcome.stdout, start(listing))
+        self.assertEqual(outcome.stdout, looked(listing))
         self.assertEqual(outcome.su, list(su_calls))
         self.assertEqual(outcome.killall, ["[zuzaradozaru]"])
         self.assertEqual(outcome.sleeps, [])
@@ -250,8 +250,7 @@ class Removal(unittest.TestCase):
         # The listing fails, but the program is there: the supervisor
         # guards on, as far as it can without su.
         outcome = Device(su=False, program_path=ELSEWHERE).run()
-        self.assertEqual(outcome.stdout, start(b"") + NOT_UNINSTALLED.encode()
-                         + failing_pass(1, NOT_SWITCHED))
+        self.assertEqual(outcome.stdout, start(b"", listed=False) + failing_pass(1, NOT_SWITCHED))
         self.assertEqual(outcome.stderr, b"E: sh: su: inaccessible or not found\n" * 4 + NOT_WRITTEN)
         self.assertEqual(outcome.ended, "exit 1")
         self.assertEqual(outcome.killall, [])

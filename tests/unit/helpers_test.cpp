@@ -28,7 +28,7 @@ bool deleteFile(const std::string &path);
 bool fileExists(const std::string &path);
 int openSelinuxEvents();
 bool announcesPermissive(const char *datagram, std::size_t length);
-void awaitNextPass(int selinuxEvents, std::chrono::seconds longest);
+void awaitNextPass(int selinuxEvents, int &auditRecords, std::chrono::seconds longest);
 
 namespace fs = std::filesystem;
 
@@ -397,7 +397,8 @@ struct Announcements : testing::Test {
 	static double waited(int events, unsigned int seconds)
 	{
 		const auto start = std::chrono::steady_clock::now();
-		awaitNextPass(events, std::chrono::seconds(seconds));
+		int noRecords = -1;
+		awaitNextPass(events, noRecords, std::chrono::seconds(seconds));
 		return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
 			.count();
 	}

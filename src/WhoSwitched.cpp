@@ -1,0 +1,361 @@
+// Who switched SELinux. Under the module's auditallow rule the kernel logs
+// each write of SELinux's mode as an AVC record that names the writer (its
+// pid, program name and context), then a record of the new mode (1404).
+// Read at once, the writer's /proc and its parents' tell where the switch
+// came from: a module, an app, the root manager, a root shell. All of it is
+// outside text: it is shown as visible text, cut short, and never run.
+#include "WhoSwitched.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include <linux/netlink.h>
+#include <unistd.h>
+
+// Each record of a datagram of the audit socket: its type, and its text up
+// to a NUL. What does not fit the datagram ends the walk.
+std::vector<std::pair<std::uint16_t, std::string>> auditRecordsOf(
+	const char *datagram, std::size_t length)
+{
+	std::vector<std::pair<std::uint16_t, std::string>> records;
+	std::size_t offset = 0;
+	while (length - offset >= sizeof(nlmsghdr)) {
+		nlmsghdr header = {};
+		std::memcpy(&header, datagram + offset, sizeof header);
+		if (header.nlmsg_len < NLMSG_HDRLEN || header.nlmsg_len > length - offset)
+			break;
+		const char *text = datagram + offset + NLMSG_HDRLEN;
+		const std::size_t size = header.nlmsg_len - NLMSG_HDRLEN;
+		const void *nul = std::memchr(text, '\0', size);
+		records.emplace_back(header.nlmsg_type,
+			std::string(text,
+				nul == nullptr ? size
+					       : static_cast<std::size_t>(
+							 static_cast<const char *>(nul) - text)));
+		// The kernel pads each message to 4 bytes, but for the last.
+		const std::size_t next = NLMSG_ALIGN(header.nlmsg_len);
+		if (next >= length - offset)
+			break;
+		offset += next;
+	}
+	return records;
+}
+
+// The value of name= in a record, as the kernel wrote it: up to the next
+// space, or a quoted text without its quotes; "" where it is missing.
+std::string auditField(const std::string &record, const std::string &name)
+{
+	for (std::size_t found = record.find(name + "="); found != std::string::npos;
+		found = record.find(name + "=", found + 1)) {
+		if (found != 0 && record[found - 1] != ' ')
+			continue;
+		const std::size_t start = found + name.size() + 1;
+		if (start < record.size() && record[start] == '"') {
+			const std::size_t end = record.find('"', start + 1);
+			return record.substr(
+				start + 1, end == std::string::npos ? end : end - start - 1);
+		}
+		return record.substr(start, record.find(' ', start) - start);
+	}
+	return "";
+}
+
+// A text that the kernel quotes, or writes in hex where it holds a space, a
+// quote or a byte outside ASCII's printable ones.
+std::string auditText(const std::string &record, const std::string &name)
+{
+	std::string value = auditField(record, name);
+	const bool quoted = record.find(" " + name + "=\"") != std::string::npos;
+	if (quoted || value.size() % 2 != 0 ||
+		!std::all_of(value.begin(), value.end(),
+			[](unsigned char digit) { return std::isxdigit(digit) != 0; }))
+		return value;
+	constexpr int hex = 16;
+	std::string text;
+	for (std::size_t digits = 0; digits < value.size(); digits += 2)
+		text += static_cast<char>(std::stoi(value.substr(digits, 2), nullptr, hex));
+	return text;
+}
+
+namespace {
+
+// The forms of a UTF-8 character that is shown as it is: its first byte,
+// the range of the byte after it (which leaves out the C1 controls, the
+// overlong forms and the surrogates), and its length. ASCII's printable
+// characters are the first.
+struct CharacterForm {
+	unsigned char firstFrom, firstTo, secondFrom, secondTo;
+	std::size_t length;
+};
+constexpr CharacterForm characterForms[] = {
+	{0x20, 0x7E, 0x00, 0xFF, 1},
+	{0xC2, 0xC2, 0xA0, 0xBF, 2},
+	{0xC3, 0xDF, 0x80, 0xBF, 2},
+	{0xE0, 0xE0, 0xA0, 0xBF, 3},
+	{0xE1, 0xEC, 0x80, 0xBF, 3},
+	{0xED, 0xED, 0x80, 0x9F, 3},
+	{0xEE, 0xEF, 0x80, 0xBF, 3},
+	{0xF0, 0xF0, 0x90, 0xBF, 4},
+	{0xF1, 0xF3, 0x80, 0xBF, 4},
+	{0xF4, 0xF4, 0x80, 0x8F, 4},
+};
+constexpr unsigned char continuationFrom = 0x80;
+constexpr unsigned char continuationTo = 0xBF;
+
+// The length of the character at text[start], where it is one that may be
+// shown as it is; 0 otherwise.
+std::size_t shownCharacter(const std::string &text, std::size_t start)
+{
+	const auto byteAt = [&](std::size_t offset) {
+		return start + offset < text.size()
+			? static_cast<unsigned char>(text[start + offset])
+			: 0U;
+	};
+	for (const CharacterForm &form : characterForms) {
+		if (byteAt(0) < form.firstFrom || byteAt(0) > form.firstTo)
+			continue;
+		if (form.length == 1)
+			return 1;
+		bool whole = byteAt(1) >= form.secondFrom && byteAt(1) <= form.secondTo;
+		for (std::size_t offset = 2; offset < form.length; ++offset)
+			whole = whole && byteAt(offset) >= continuationFrom &&
+				byteAt(offset) <= continuationTo;
+		return whole ? form.length : 0;
+	}
+	return 0;
+}
+
+} // namespace
+
+// The text as it can be shown anywhere: ASCII's control codes as ^X, other
+// bytes that are no character to show as ?, at most longest bytes of it and
+// then "…". Nothing in it can start a new line or steer a terminal.
+std::string visibleText(const std::string &text, std::size_t longest)
+{
+	std::string shown;
+	for (std::size_t start = 0; start < text.size();) {
+		const std::size_t size = shownCharacter(text, start);
+		const auto byte = static_cast<unsigned char>(text[start]);
+		std::string piece = text.substr(start, size);
+		// As cat -v shows them: ESC as ^[, DEL as ^?.
+		constexpr unsigned char deleteCode = 0x7F;
+		constexpr unsigned char controlFlip = 0x40;
+		if (size == 0 && (byte < ' ' || byte == deleteCode))
+			piece = {'^', static_cast<char>(byte ^ controlFlip)};
+		else if (size == 0)
+			piece = "?";
+		if (shown.size() + piece.size() > longest)
+			return shown + "…";
+		shown += piece;
+		start += size == 0 ? 1 : size;
+	}
+	return shown;
+}
+
+namespace {
+
+// What is read of a file of /proc, and of outside text what is shown, in bytes.
+constexpr std::size_t procFileBytes = 4096;
+constexpr std::size_t propertiesBytes = 65536;
+constexpr std::size_t packagesBytes = 4 << 20;
+constexpr std::size_t shownName = 60;
+constexpr std::size_t shownWord = 40;
+constexpr std::size_t shownContext = 80;
+constexpr std::size_t shownLine = 120;
+// The writer and at most that many of its parents are looked at.
+constexpr std::size_t chainLength = 16;
+// Android's uids: per user 100000 of them, the apps' from 10000 on.
+constexpr long uidsPerUser = 100000;
+constexpr long firstAppId = 10000;
+constexpr int decimal = 10;
+
+// At most that many bytes of the file; "" where it cannot be read.
+std::string readBounded(const std::string &path, std::size_t longest)
+{
+	std::string text;
+	FILE *file = std::fopen(path.c_str(), "re");
+	if (file == nullptr)
+		return text;
+	text.resize(longest);
+	text.resize(std::fread(text.data(), 1, longest, file));
+	// Opened for reading only: closing it cannot lose anything.
+	static_cast<void>(std::fclose(file));
+	return text;
+}
+
+// The value of a line "key" and a separator, up to the line's end or a
+// tab: "Name:\t" of /proc/PID/status, "name=" of module.prop.
+std::string lineValue(const std::string &text, const std::string &key)
+{
+	const std::size_t found = ("\n" + text).find("\n" + key);
+	if (found == std::string::npos)
+		return "";
+	const std::size_t start = found + key.size();
+	return text.substr(start, text.find_first_of("\t\n", start) - start);
+}
+
+long number(const std::string &text)
+{
+	return std::strtol(text.c_str(), nullptr, decimal);
+}
+
+// A module's id, taken from a path below /data/adb/modules/, if it is one
+// that names a module's directory and nothing else.
+std::string moduleIn(const std::string &text)
+{
+	const std::string modules = "/data/adb/modules/";
+	const std::size_t found = text.find(modules);
+	if (found == std::string::npos)
+		return "";
+	const std::size_t start = found + modules.size();
+	const std::string module = text.substr(start, text.find_first_of("/ ", start) - start);
+	const bool plain = !module.empty() && module != "." && module != ".." &&
+		std::all_of(module.begin(), module.end(), [](unsigned char letter) {
+			return std::isalnum(letter) != 0 || letter == '.' || letter == '_' ||
+				letter == '-';
+		});
+	return plain ? module : "";
+}
+
+// The package of an app id, from the list the package manager keeps: its
+// lines begin with the package's name and its app id.
+std::string packageOf(long appId)
+{
+	const std::string list = readBounded("/data/system/packages.list", packagesBytes);
+	for (std::size_t start = 0; start < list.size();) {
+		std::size_t end = list.find('\n', start);
+		if (end == std::string::npos)
+			end = list.size();
+		const std::string line = list.substr(start, end - start);
+		const std::size_t space = line.find(' ');
+		if (space != std::string::npos && number(line.substr(space + 1)) == appId)
+			return line.substr(0, space);
+		start = end + 1;
+	}
+	return "";
+}
+
+// One process of the writer's chain, as /proc tells of it.
+struct Process {
+	pid_t pid;
+	std::string name, commandLine, program;
+	long uid;
+};
+
+// The writer and its parents up to init: what /proc holds of each while it
+// still runs, the writer's first.
+std::vector<Process> chainOf(pid_t writer)
+{
+	std::vector<Process> chain;
+	for (pid_t pid = writer; pid > 0 && chain.size() < chainLength;) {
+		const std::string proc = "/proc/" + std::to_string(pid);
+		const std::string status = readBounded(proc + "/status", procFileBytes);
+		if (status.empty())
+			break;
+		std::string commandLine = readBounded(proc + "/cmdline", procFileBytes);
+		std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+		commandLine.erase(commandLine.find_last_not_of(' ') + 1);
+		std::string program(procFileBytes, '\0');
+		const ssize_t size =
+			readlink((proc + "/exe").c_str(), program.data(), program.size());
+		program.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+		chain.push_back({pid, lineValue(status, "Name:\t"), commandLine, program,
+			number(lineValue(status, "Uid:\t"))});
+		pid = static_cast<pid_t>(number(lineValue(status, "PPid:\t")));
+	}
+	return chain;
+}
+
+// The first module on the chain, where a command line or a program lies in
+// a module's directory: "中文\tEnglish", or "".
+std::string moduleOnChain(const std::vector<Process> &chain)
+{
+	for (const Process &process : chain) {
+		std::string module = moduleIn(process.commandLine);
+		if (module.empty())
+			module = moduleIn(process.program);
+		if (module.empty())
+			continue;
+		const std::string name = visibleText(
+			lineValue(readBounded("/data/adb/modules/" + module + "/module.prop",
+					  propertiesBytes),
+				"name="),
+			shownName);
+		return name.empty() ? "模块 " + module + "\tthe module " + module
+				    : "模块 " + name + "（" + module + "）\tthe module " + name +
+				" (" + module + ")";
+	}
+	return "";
+}
+
+// The first app on the chain: "中文\tEnglish", or "".
+std::string appOnChain(const std::vector<Process> &chain)
+{
+	for (const Process &process : chain) {
+		const long appId = process.uid % uidsPerUser;
+		if (appId < firstAppId)
+			continue;
+		const std::string package = visibleText(packageOf(appId), shownLine);
+		const std::string uid = std::to_string(process.uid);
+		return package.empty() ? "应用（uid " + uid + "）\tan app (uid " + uid + ")"
+				       : "应用 " + package + "\tthe app " + package;
+	}
+	return "";
+}
+
+// The root manager's daemon, or else a root shell, on the chain; else the
+// writer's own program: "中文\tEnglish".
+std::string rootOnChain(const std::vector<Process> &chain)
+{
+	const auto daemon = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
+		return process.name == "magiskd" || process.name == "ksud" ||
+			process.name == "apd" || process.program.rfind("/data/adb/", 0) == 0;
+	});
+	if (daemon != chain.end()) {
+		const std::string name = visibleText(daemon->name, shownWord);
+		return "root 管理器的守护进程 " + name + "\tthe root manager's daemon " + name;
+	}
+	const auto shell = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
+		return process.uid == 0 &&
+			(process.name == "sh" || process.name == "mksh" || process.name == "bash" ||
+				process.name == "ash");
+	});
+	if (shell != chain.end()) {
+		const std::string named =
+			visibleText(shell->name, shownWord) + ", pid " + std::to_string(shell->pid);
+		return "root shell（" + named + "）\ta root shell (" + named + ")";
+	}
+	const Process &writer = chain.front();
+	const std::string program =
+		visibleText(writer.program.empty() ? writer.name : writer.program, shownLine);
+	return "程序 " + program + "\tthe program " + program;
+}
+
+} // namespace
+
+// Who switched, as the console tells it: "中文\tEnglish\tdetails", from the
+// writer's pid, program name and context as the kernel's record gives them.
+// The writer is read first: it may end at any moment. Of the chain, a
+// module tells most, then an app, then the root manager or a root shell.
+std::string whoSwitched(pid_t writer, const std::string &program, const std::string &context)
+{
+	const std::vector<Process> chain = chainOf(writer);
+	// A pid that now belongs to another program is the writer's no more.
+	constexpr std::size_t nameBytes = 15;
+	const bool ended = chain.empty() || chain.front().name != program.substr(0, nameBytes);
+	std::string details = "via " + visibleText(program, shownWord) + ", pid " +
+		std::to_string(writer) + ", " + visibleText(context, shownContext);
+	if (ended)
+		return "已结束的进程 " + visibleText(program, shownWord) +
+			"\ta process that had ended before it could be read\t" + details;
+	if (!chain.front().commandLine.empty())
+		details += ", command line: " + visibleText(chain.front().commandLine, shownLine);
+	std::string origin = moduleOnChain(chain);
+	if (origin.empty())
+		origin = appOnChain(chain);
+	if (origin.empty())
+		origin = rootOnChain(chain);
+	return origin + "\t" + details;
+}
