@@ -31,7 +31,10 @@ set(moduleEntries
   action.sh ${PROJECT_SOURCE_DIR}/module/action.sh 0755
   customize.sh ${CMAKE_CURRENT_BINARY_DIR}/customize.sh 0644
   module.prop ${CMAKE_CURRENT_BINARY_DIR}/module.prop 0644
+  sepolicy.rule ${PROJECT_SOURCE_DIR}/module/sepolicy.rule 0644
   service.sh ${PROJECT_SOURCE_DIR}/module/service.sh 0755
+  tell-owner.sh ${PROJECT_SOURCE_DIR}/module/tell-owner.sh 0644
+  time-zone.sh ${PROJECT_SOURCE_DIR}/module/time-zone.sh 0644
   uninstall.sh ${PROJECT_SOURCE_DIR}/module/uninstall.sh 0755
   webroot/index.html ${webroot}/index.html 0644
   webroot/kernelsu.js ${nodeModules}/kernelsu/index.js 0644

@@ -375,10 +375,15 @@ class Device:
             data=data, top=sorted(os.listdir(root)))
 
 
+# The files that service.sh sources.
+GUARD_PARTS = ("time-zone.sh", "tell-owner.sh")
+
+
 def module_scripts(*names):
-    """The module's scripts from the source tree, as Device.files installed in the module."""
+    """The module's scripts from the source tree, as Device.files installed in
+    the module; service.sh with the files it sources."""
     scripts = {}
-    for name in names:
+    for name in [*names, *(GUARD_PARTS if "service.sh" in names else ())]:
         with open(os.path.join(HERE, "..", "..", "module", name), "rb") as f:
             scripts[f"{MODULE_DIR}/{name}"] = (f.read(), 0o644)
     return scripts

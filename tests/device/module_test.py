@@ -34,7 +34,7 @@ ENTRIES = [
     "webroot/style.css",
     "zuzaradozaru",
 ]
-SCRIPTS = ["action.sh", "customize.sh", "service.sh", "uninstall.sh",
+SCRIPTS = ["action.sh", "customize.sh", "service.sh", "tell-owner.sh", "time-zone.sh", "uninstall.sh",
            "META-INF/com/google/android/update-binary"]
 UNPACKED = "/data/adb/modules_update/vuzev"
 PROGRAM = f"{MODULE_DIR}/zuzaradozaru"
