@@ -2,7 +2,9 @@
 // executeShellCommand captures of them, and what the supervisor decides on
 // that, must be what the rules say, whatever the bytes. The same bytes as a
 // datagram of the kernel's SELinux announcements are read within their
-// bounds, and cannot hide a switch to permissive that comes first.
+// bounds, and cannot hide a switch to permissive that comes first; as a
+// datagram of audit records, they are read within their bounds, and what is
+// shown of them holds no control code and keeps to its length.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
 #include <unistd.h>
+
+#include "../../src/WhoSwitched.h"
 
 std::string executeShellCommand(const std::string &command, int *status = nullptr);
 bool containsString(const std::string &text, const std::string &wanted);
@@ -86,5 +90,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	std::memcpy(datagram.data() + NLMSG_HDRLEN, &permissive, sizeof permissive);
 	datagram.append(bytes, size);
 	check(announcesPermissive(datagram.data(), datagram.size()), "switch to permissive missed");
+
+	for (const auto &record : auditRecordsOf(bytes, size)) {
+		check(record.second.size() <= size, "a record beyond the datagram");
+		static_cast<void>(auditField(record.second, "pid"));
+		constexpr std::size_t longest = 40;
+		const std::string shown =
+			visibleText(auditText(record.second, "comm") + record.second, longest);
+		check(shown.size() <= longest + std::strlen("…"), "shown beyond its length");
+		check(std::none_of(shown.begin(), shown.end(),
+			      [](char byte) {
+				      return static_cast<unsigned char>(byte) < ' ' || byte == 0x7f;
+			      }),
+			"a control code shown");
+	}
 	return 0;
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include <linux/audit.h>
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
 #include <sys/resource.h>
@@ -29,6 +30,8 @@ bool fileExists(const std::string &path);
 int openSelinuxEvents();
 bool announcesPermissive(const char *datagram, std::size_t length);
 void awaitNextPass(int selinuxEvents, int &auditRecords, std::chrono::seconds longest);
+
+#include "../../src/WhoSwitched.h"
 
 namespace fs = std::filesystem;
 
@@ -446,6 +449,303 @@ TEST_F(Announcements, ADescriptorThatFailsIsSleptThroughNotSpunOn)
 	EXPECT_GE(waited(-1, 1), 0.9);
 	EXPECT_GE(waited(1000, 2), 1.9); // not open
 	EXPECT_LT(static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC, 0.5);
+}
+
+// Audit records as the kernel sends them: a netlink header, then the text,
+// the message's length counting the text alone, padded to 4 bytes but for
+// the last.
+std::string auditMessage(std::uint16_t type, const std::string &text, bool last = true)
+{
+	nlmsghdr header = {};
+	header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(text.size()));
+	header.nlmsg_type = type;
+	std::string message(NLMSG_HDRLEN, '\0');
+	std::memcpy(message.data(), &header, sizeof header);
+	message += text;
+	if (!last)
+		message.resize(NLMSG_ALIGN(message.size()), '\0');
+	return message;
+}
+
+std::string grant(pid_t pid, const std::string &comm)
+{
+	return "audit(1766480000.123:41): avc:  granted  { setenforce } for  pid=" +
+		std::to_string(pid) + " comm=" + comm +
+		" scontext=u:r:magisk:s0 tcontext=u:object_r:kernel:s0 tclass=security";
+}
+
+std::string modeRecord(int enforcing, int before)
+{
+	return "audit(1766480000.123:42): enforcing=" + std::to_string(enforcing) +
+		" old_enforcing=" + std::to_string(before) +
+		" auid=4294967295 ses=4294967295 enabled=1 old-enabled=1 lsm=selinux res=1";
+}
+
+TEST(AuditRecordsOf, ReadsEveryRecordWithinTheDatagram)
+{
+	const std::string avc = grant(148, "\"setenforce\"");
+	const std::string mode = modeRecord(0, 1);
+	const auto records = [](const std::string &datagram) {
+		const std::unique_ptr<char[]> copy(new char[datagram.size() + 1]);
+		std::memcpy(copy.get(), datagram.data(), datagram.size());
+		return auditRecordsOf(copy.get(), datagram.size());
+	};
+	using Records = std::vector<std::pair<std::uint16_t, std::string>>;
+	// Lengths that are no multiple of 4: the next record after the padding.
+	ASSERT_NE(avc.size() % 4, 0U);
+	EXPECT_EQ(
+		records(auditMessage(AUDIT_AVC, avc, false) + auditMessage(AUDIT_MAC_STATUS, mode)),
+		(Records{{AUDIT_AVC, avc}, {AUDIT_MAC_STATUS, mode}}));
+	EXPECT_EQ(
+		records(auditMessage(AUDIT_MAC_STATUS, mode)), (Records{{AUDIT_MAC_STATUS, mode}}));
+	// The text ends at a NUL.
+	EXPECT_EQ(records(auditMessage(AUDIT_AVC, "abc" + std::string(1, '\0') + "def")),
+		(Records{{AUDIT_AVC, "abc"}}));
+	EXPECT_EQ(records(""), Records{});
+	EXPECT_EQ(records(auditMessage(AUDIT_AVC, avc).substr(0, NLMSG_HDRLEN - 1)), Records{});
+	// A length beyond the datagram, or shorter than a header, ends the walk.
+	std::string beyond = auditMessage(AUDIT_AVC, avc);
+	beyond.resize(beyond.size() - 1);
+	EXPECT_EQ(records(auditMessage(AUDIT_MAC_STATUS, mode, false) + beyond),
+		(Records{{AUDIT_MAC_STATUS, mode}}));
+	std::string shorter = auditMessage(AUDIT_AVC, avc);
+	const std::uint32_t tooShort = NLMSG_HDRLEN - 1;
+	std::memcpy(shorter.data(), &tooShort, sizeof tooShort);
+	EXPECT_EQ(records(shorter + auditMessage(AUDIT_MAC_STATUS, mode)), Records{});
+}
+
+TEST(AuditField, TakesAFieldAsTheKernelWritesIt)
+{
+	struct {
+		const char *record, *name, *value;
+	} const cases[] = {
+		{"avc:  granted  { setenforce } for  pid=148 comm=\"setenforce\"", "pid", "148"},
+		{"avc:  granted  { setenforce } for  pid=148 comm=\"setenforce\"", "comm",
+			"setenforce"},
+		{"enforcing=0 old_enforcing=1 auid=4294967295", "enforcing", "0"},
+		{"old_enforcing=1 enforcing=0", "enforcing", "0"},
+		{"enforcing=0 old_enforcing=1", "old_enforcing", "1"},
+		{"pid=148 comm=\"setenforce\"", "scontext", ""},
+		{"xpid=7 pid=8", "pid", "8"},
+		{"comm=\"unended", "comm", "unended"},
+		{"pid=", "pid", ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(auditField(c.record, c.name), c.value) << c.record << " " << c.name;
+}
+
+TEST(AuditText, IsQuotedOrInHex)
+{
+	EXPECT_EQ(auditText("pid=1 comm=\"setenforce\" x=1", "comm"), "setenforce");
+	// A name with a space, a quote or a byte beyond ASCII comes in hex.
+	EXPECT_EQ(auditText("pid=1 comm=6D7920736372697074 x=1", "comm"), "my script");
+	EXPECT_EQ(auditText("pid=1 comm=E6A8A1E59D97", "comm"), "模块");
+	// Quoted, hex digits are only text.
+	EXPECT_EQ(auditText("pid=1 comm=\"cafe\"", "comm"), "cafe");
+	EXPECT_EQ(auditText("pid=1 comm=ABC", "comm"), "ABC");
+	EXPECT_EQ(auditText("pid=1 comm=zz", "comm"), "zz");
+}
+
+TEST(VisibleText, ShowsOnlyWhatCanBeShown)
+{
+	struct {
+		std::string text;
+		std::size_t longest;
+		std::string shown;
+	} const cases[] = {
+		{"plain text", 100, "plain text"},
+		{"模块 Foo", 100, "模块 Foo"},
+		{"\x1b[2Jline\nfeed\ttab\r\x7f", 100, "^[[2Jline^Jfeed^Itab^M^?"},
+		{std::string("nul\0byte", 8), 100, "nul^@byte"},
+		// U+009B, the CSI of UTF-8, and bytes that are no UTF-8.
+		{"\xc2\x9b"
+		 "2J",
+			100, "??2J"},
+		{"\xff\xfe \xc3\x28 \xe6\xa8", 100, "?? ?( ??"},
+		// Overlong and surrogate forms.
+		{"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80", 100, "?? ??? ???"},
+		{"\xf0\x9f\x98\x80", 100, "\xf0\x9f\x98\x80"},
+		{"abcdef", 3, "abc…"},
+		// Cut before a character that does not fit whole.
+		{"ab模块", 4, "ab…"},
+		{"ab\x1b", 3, "ab…"},
+		{"", 0, ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(visibleText(c.text, c.longest), c.shown) << c.text;
+}
+
+// A child that runs sleep with argv (its command line) as uid, until killed.
+pid_t sleeper(const std::vector<std::string> &argv, uid_t uid = 0)
+{
+	const pid_t child = fork();
+	if (child == 0) {
+		std::vector<char *> words;
+		for (const std::string &word : argv)
+			words.push_back(const_cast<char *>(word.c_str()));
+		words.push_back(nullptr);
+		if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
+			_exit(2);
+		execv("/bin/sleep", words.data());
+		_exit(127);
+	}
+	// Until it is the program it was started as.
+	for (int tries = 0; tries < 500; ++tries) {
+		std::ifstream status("/proc/" + std::to_string(child) + "/status");
+		std::string name;
+		std::getline(status, name);
+		if (name == "Name:\tsleep")
+			break;
+		usleep(10000);
+	}
+	return child;
+}
+
+void ended(pid_t child)
+{
+	kill(child, SIGKILL);
+	waitpid(child, nullptr, 0);
+}
+
+TEST(WhoSwitched, NamesAModuleThenAnAppOnTheChain)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "runs a writer as an app's uid: run as root";
+	struct {
+		const char *what;
+		std::vector<std::string> argv;
+		uid_t uid;
+		std::string origin;
+	} const cases[] = {
+		{"a module's script", {"/data/adb/modules/foo/service.sh", "30"}, 0,
+			"模块 foo\tthe module foo\t"},
+		// An app that a module's script started is the module's doing.
+		{"a module's script, as an app", {"/data/adb/modules/foo.bar-1_2/x", "30"}, 10123,
+			"模块 foo.bar-1_2\tthe module foo.bar-1_2\t"},
+		{"an app", {"sleep", "30"}, 10123, "应用（uid 10123）\tan app (uid 10123)\t"},
+		{"an app of another user", {"sleep", "30"}, 1010123,
+			"应用（uid 1010123）\tan app (uid 1010123)\t"},
+		// No module's id: a path, not a name.
+		{"a path out of the modules", {"/data/adb/modules/../../x", "30"}, 10123,
+			"应用（uid 10123）\tan app (uid 10123)\t"},
+	};
+	for (const auto &c : cases) {
+		const pid_t writer = sleeper(c.argv, c.uid);
+		const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+		ended(writer);
+		EXPECT_EQ(told.rfind(c.origin, 0), 0U) << c.what << ": " << told;
+		std::string line;
+		for (const std::string &word : c.argv)
+			line += (line.empty() ? "" : " ") + word;
+		EXPECT_NE(told.find("\tvia sleep, pid " + std::to_string(writer) +
+				  ", u:r:magisk:s0, command line: " + line),
+			std::string::npos)
+			<< c.what << ": " << told;
+	}
+}
+
+TEST(WhoSwitched, AWriterThatHasEndedIsToldFromItsRecord)
+{
+	const pid_t writer = sleeper({"sleep", "30"});
+	ended(writer);
+	EXPECT_EQ(whoSwitched(writer, "setenforce", "u:r:magisk:s0\x1b[2J"),
+		"已结束的进程 setenforce\ta process that had ended before it could be read\tvia "
+		"setenforce, pid " +
+			std::to_string(writer) + ", u:r:magisk:s0^[[2J");
+	// Its pid taken by another program: the writer has ended all the same.
+	const pid_t other = sleeper({"sleep", "30"});
+	const std::string told = whoSwitched(other, "setenforce", "u:r:magisk:s0");
+	ended(other);
+	EXPECT_EQ(told.rfind("已结束的进程 setenforce\t", 0), 0U) << told;
+}
+
+// What awaitNextPass printed while the records (and announcements) were
+// there to read, with the audit socket after it.
+struct Told {
+	std::string console;
+	int auditRecords;
+};
+
+Told toldOf(const std::vector<std::string> &records, const std::vector<std::string> &announced = {})
+{
+	int audit[2];
+	int selinux[2];
+	EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
+	EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, selinux), 0);
+	for (const std::string &datagram : announced)
+		EXPECT_EQ(send(selinux[0], datagram.data(), datagram.size(), 0),
+			static_cast<ssize_t>(datagram.size()));
+	for (const std::string &datagram : records)
+		EXPECT_EQ(send(audit[0], datagram.data(), datagram.size(), 0),
+			static_cast<ssize_t>(datagram.size()));
+	int auditRecords = audit[1];
+	testing::internal::CaptureStdout();
+	// Without announcements, the record of a switch ends the wait.
+	awaitNextPass(announced.empty() ? -1 : selinux[1], auditRecords, std::chrono::seconds(1));
+	const std::string console = testing::internal::GetCapturedStdout();
+	close(audit[0]);
+	if (auditRecords >= 0)
+		close(auditRecords);
+	close(selinux[0]);
+	close(selinux[1]);
+	return {console, auditRecords};
+}
+
+TEST(AwaitNextPass, TellsWhoSwitchedToPermissive)
+{
+	const std::string ended = "已结束的进程 setenforce\ta process that had ended before it "
+				  "could be read\tvia setenforce, pid 999999999, u:r:magisk:s0";
+	const std::string avc = auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""));
+	const std::string permissive = auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
+	const std::string told = "SELinux已被切换为宽容模式：" + ended + "\n";
+	struct {
+		const char *what;
+		std::vector<std::string> records, announced;
+		std::string console;
+	} const cases[] = {
+		{"its records, apart", {avc, permissive}, {}, told},
+		{"its records, in one datagram",
+			{auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""), false) +
+				permissive},
+			{}, told},
+		{"announced first", {avc, permissive}, {setenforce(0)}, told},
+		// Its own switch back, and a switch while permissive, are none.
+		{"a switch to enforcing", {avc, auditMessage(AUDIT_MAC_STATUS, modeRecord(1, 0))},
+			{}, ""},
+		{"permissive again", {avc, auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 0))}, {},
+			""},
+	};
+	for (const auto &c : cases) {
+		const Told found = toldOf(c.records, c.announced);
+		EXPECT_EQ(found.console, c.console) << c.what;
+		EXPECT_GE(found.auditRecords, 0) << c.what;
+	}
+}
+
+TEST(AwaitNextPass, SaysOnceThatTheKernelRecordsNoWriter)
+{
+	// A switch without the AVC record of its setenforce: the rule that has
+	// the kernel record the writer was not applied. Records of other
+	// kinds name no writer.
+	const std::string permissive = auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
+	const std::vector<std::string> cases[] = {
+		{permissive},
+		{auditMessage(AUDIT_SYSCALL, grant(1, "\"x\"")), permissive},
+		{auditMessage(AUDIT_AVC, "avc:  denied  { setenforce } for  pid=1 comm=\"x\""),
+			permissive},
+		{auditMessage(AUDIT_AVC, "avc:  granted  { load_policy } for  pid=1 comm=\"x\""),
+			permissive},
+	};
+	for (const auto &records : cases) {
+		const Told found = toldOf(records);
+		EXPECT_EQ(found.console,
+			"无法得知是谁切换了SELinux：内核没有记下切换者（本模块的 sepolicy.rule "
+			"未生效）\tcannot tell who switches SELinux: the kernel does not record "
+			"the "
+			"writer (the module's sepolicy.rule was not applied)\n")
+			<< records.size();
+		EXPECT_EQ(found.auditRecords, -1);
+	}
 }
 
 } // namespace
