@@ -120,8 +120,12 @@ class Outcome:
 
 @dataclass
 class Device:
-    """What the phone holds when the supervisor starts."""
+    """A phone, made fresh for each run: what it holds when the supervisor
+    starts, the faults it meets while it runs, and how the run is started
+    and watched. Each is a keyword of its own, so that a case names only
+    what it changes."""
 
+    # What the phone holds.
     mode: str = "Enforcing"
     # getenforce's output for call 1, 2, ...; calls past the list print the mode.
     mode_texts: list[bytes] = field(default_factory=list)
@@ -132,32 +136,15 @@ class Device:
     log: bytes | None = None  # a log file left from an earlier run
     su: bool = True
     su_kind: str = "joining"  # one of SU_KINDS
-    su_fails_from_append: int | None = None
-    # Faults of su, as "WORD-N": "KIND" for the Nth su call whose command
-    # begins with WORD ("ls", "getenforce", "setenforce", "echo"): "fail"
-    # (exit 1, nothing run), "hang" (never answers), "daemon" (never answers,
-    # while a process of another session holds its output, as Magisk's
-    # daemon's shell does). A command that hangs passes the supervisor's
-    # deadline at once on its instant clock.
-    su_faults: dict[str, str] = field(default_factory=dict)
-    # setenforce is refused this many times first (SELinux's own policy).
-    setenforce_refusals: int = 0
     # Shared storage as before the owner's first unlock after boot.
     locked: bool = False
     # What /proc/uptime reads: /sim/uptime, which a case's commands may
     # rewrite to let time since boot pass at once.
     uptime: str | None = None
-    # The phone shuts down (SIGTERM) in this sleep of the supervisor's.
-    shut_down_in_sleep: int | None = None
-    # (N, path): the file at path is removed in the supervisor's Nth sleep,
-    # as by the owner while it waits.
-    remove_after_sleep: tuple[int, str] | None = None
     # Where the supervisor is installed and started from; None: not installed.
     program_path: str | None = MODULE_DIR + "/zuzaradozaru"
     # The program to install there, from the host.
     program_file: str = field(default_factory=lambda: os.environ.get("SUPERVISOR", ""))
-    clock_start: int = CLOCK_START
-    environment: dict[str, str] = field(default_factory=dict)
     # Without /bin/sh: the layout of Android 9 and earlier, where the system
     # shell is only /system/bin/sh. DEVICE_BIN_SH=no runs a suite that way.
     bin_sh: bool = field(default_factory=lambda: os.environ.get("DEVICE_BIN_SH") != "no")
@@ -168,25 +155,47 @@ class Device:
     utc_offset: str = "+0000"  # what date +%z prints
     # More files: path inside -> (content, mode).
     files: dict[str, tuple[bytes, int]] = field(default_factory=dict)
-    # What to start instead of the program at program_path.
-    command: list[str] | None = None
-    # Preloaded into processes of the program's name.
-    instant_clock: bool = True
-    # Every sleep of the device's other processes returns at once (other_sleeps).
-    instant_sleeps: bool = False
-    # The device runs until all its processes have ended, not only the first.
-    wait_for_all: bool = False
     # The manager whose BusyBox is in place: a key of MANAGER_BUSYBOX.
     manager: str | None = None
-    # Run from the host, bound read-only at the same path (valgrind, say).
-    host_paths: list[str] = field(default_factory=list)
-    # Where the program's stdout goes: "file", "closed", or a pipe whose
-    # reader has gone ("reader-gone").
-    console: str = "file"
+
+    # The faults it meets.
+    su_fails_from_append: int | None = None
+    # Faults of su, as "WORD-N": "KIND" for the Nth su call whose command
+    # begins with WORD ("ls", "getenforce", "setenforce", "echo"): "fail"
+    # (exit 1, nothing run), "hang" (never answers), "daemon" (never answers,
+    # while a process of another session holds its output, as Magisk's
+    # daemon's shell does). A command that hangs passes the supervisor's
+    # deadline at once on its instant clock.
+    su_faults: dict[str, str] = field(default_factory=dict)
+    # setenforce is refused this many times first (SELinux's own policy).
+    setenforce_refusals: int = 0
+    # The phone shuts down (SIGTERM) in this sleep of the supervisor's.
+    shut_down_in_sleep: int | None = None
+    # (N, path): the file at path is removed in the supervisor's Nth sleep,
+    # as by the owner while it waits.
+    remove_after_sleep: tuple[int, str] | None = None
     # Shell commands that su runs right after the Nth append has run, and
     # that getenforce runs right after its Nth call.
     after_append: dict[int, str] = field(default_factory=dict)
     after_getenforce: dict[int, str] = field(default_factory=dict)
+
+    # How the run is started and watched.
+    # What to start instead of the program at program_path.
+    command: list[str] | None = None
+    environment: dict[str, str] = field(default_factory=dict)
+    # Where the program's stdout goes: "file", "closed", or a pipe whose
+    # reader has gone ("reader-gone").
+    console: str = "file"
+    # Preloaded into processes of the program's name, its wall clock from
+    # clock_start.
+    instant_clock: bool = True
+    clock_start: int = CLOCK_START
+    # Every sleep of the device's other processes returns at once (other_sleeps).
+    instant_sleeps: bool = False
+    # The device runs until all its processes have ended, not only the first.
+    wait_for_all: bool = False
+    # Run from the host, bound read-only at the same path (valgrind, say).
+    host_paths: list[str] = field(default_factory=list)
 
     def run(self, one_stream=False, timeout=600, sample_every=None, stop_after=None, during=None):
         """Starts the device and waits until its first process has ended.
