@@ -399,6 +399,18 @@ int readAnnouncements(int selinuxEvents)
 	return errno == EINTR || errno == EAGAIN ? 0 : -1;
 }
 
+// Takes away the announcements that are queued: the pass to come covers
+// every switch they tell of, and a full queue would take the next ones.
+void drainAnnouncements(int selinuxEvents)
+{
+	constexpr int mostDatagrams = 4096;
+	alignas(nlmsghdr) char datagram[NLMSG_SPACE(sizeof(selnl_msg_setenforce))];
+	for (int taken = 0; taken < mostDatagrams; ++taken)
+		if (recv(selinuxEvents, datagram, sizeof datagram, MSG_DONTWAIT) < 0 &&
+			errno != ENOBUFS)
+			return;
+}
+
 // Tells on the console who switched SELinux to permissive, from a datagram
 // of audit records; whether it told of such a switch. writer keeps who the
 // last AVC record of setenforce names until the record of the new mode
@@ -514,8 +526,10 @@ void awaitNextPass(int selinuxEvents, int &auditRecords, std::chrono::seconds lo
 			: 0;
 		if (said == 1 && !told && auditRecords >= 0)
 			awaitRecordsOfTheSwitch(auditRecords, writer);
-		if (said == 1)
+		if (said == 1) {
+			drainAnnouncements(selinuxEvents);
 			return;
+		}
 		// A socket that fails for good is slept through, not spun on.
 		if (said < 0)
 			selinuxEvents = -1;
@@ -523,6 +537,15 @@ void awaitNextPass(int selinuxEvents, int &auditRecords, std::chrono::seconds lo
 	const auto left = std::chrono::ceil<std::chrono::seconds>(end - Clock::now());
 	if (left.count() > 0)
 		sleep(static_cast<unsigned int>(left.count()));
+}
+
+// The switch's status. A su that did not answer in time may answer the
+// next time: SELinux must not stay permissive until the next pass for it.
+int switchToEnforcing()
+{
+	const std::string command = "su -c 'setenforce 1'";
+	const int status = runReported(command);
+	return status == pastDeadline ? runReported(command) : status;
 }
 
 // Whether the module has been uninstalled. A listing that failed or came
@@ -616,9 +639,8 @@ int main()
 		if (!isEnforcing(captureReported("su -c getenforce"))) {
 			// Refused or impossible (SELinux disabled): the log must not
 			// claim a switch that did not happen.
-			status = runReported("su -c 'setenforce 1'") == 0
-				? "SELinux状态已修改为强制执行"
-				: "SELinux状态无法修改为强制执行";
+			status = switchToEnforcing() == 0 ? "SELinux状态已修改为强制执行"
+							  : "SELinux状态无法修改为强制执行";
 		}
 		printLine(stdout, status);
 

@@ -110,10 +110,16 @@ class SuThatFailsOrHangs(unittest.TestCase):
             ("setenforce-1 fail", "Permissive",
              start() + passes([NOT_SWITCHED, SWITCHED]) + failing_pass(3, ALREADY),
              [(1, NOT_SWITCHED, CLOCK_START), (2, SWITCHED, CLOCK_START)]),
+            # A switch that did not answer is tried again at once.
             *((f"setenforce-1 {kind}", "Permissive",
-               start() + timed_out("su -c 'setenforce 1'") + passes([NOT_SWITCHED])
-               + passes([SWITCHED], first=2, start=LATER) + failing_pass(3, ALREADY, LATER),
-               [(1, NOT_SWITCHED, CLOCK_START), (2, SWITCHED, LATER)]) for kind in hanging),
+               start() + timed_out("su -c 'setenforce 1'") + passes([SWITCHED])
+               + passes([ALREADY], first=2, start=LATER) + failing_pass(3, ALREADY, LATER),
+               [(1, SWITCHED, CLOCK_START), (2, ALREADY, LATER)]) for kind in hanging),
+            ("setenforce-1 hang, setenforce-2 daemon", "Permissive",
+             start() + timed_out("su -c 'setenforce 1'") * 2 + passes([NOT_SWITCHED])
+             + passes([SWITCHED], first=2, start=LATER + 30)
+             + failing_pass(3, ALREADY, LATER + 30),
+             [(1, NOT_SWITCHED, CLOCK_START), (2, SWITCHED, LATER + 30)]),
             ("echo-1 fail", "Permissive", start() + failing_pass(1, SWITCHED), []),
             *((f"echo-1 {kind}", "Permissive",
                start() + failing_pass(1, SWITCHED) + timed_out(append_line(1, SWITCHED)[:-1]),
@@ -121,8 +127,8 @@ class SuThatFailsOrHangs(unittest.TestCase):
         ]
         for fault, mode, console, entries in cases:
             with self.subTest(fault=fault):
-                where, kind = fault.split()
-                outcome = Device(mode=mode, su_faults={where: kind}, su_fails_from_append=3).run()
+                faults = dict(one.split() for one in fault.split(", "))
+                outcome = Device(mode=mode, su_faults=faults, su_fails_from_append=3).run()
                 self.assertEqual(outcome.stdout, console)
                 self.assertEqual(outcome.ended, "exit 1")
                 self.assertTrue(outcome.stderr.endswith(NOT_WRITTEN), outcome.stderr)
