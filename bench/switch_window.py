@@ -1,5 +1,7 @@
 """How long a switch to permissive lasts on the kernel rig: the attacker's
-paced switches where the supervisor listens to the kernel's announcements,
+paced switches where the supervisor listens to the kernel's announcements
+(with the zip's sepolicy.rule, so that it also reads who made each, and
+without it),
 and where the policy refuses it the socket, so that it only sleeps between
 passes as it did before; and a storm of switches, each as soon as the one
 before is undone. The VMs run at once.
@@ -20,6 +22,7 @@ given = [int(n) for n in sys.argv[1:]]
 switches, asleep, storm = given + [20, 5, 200][len(given):]
 runs = {
     "kernel's announcements, paced": (attacked("paced", switches), switches),
+    "the same without sepolicy.rule": (attacked("paced", switches, rule=False), switches),
     "sleep alone (no netlink), paced": (attacked("paced", asleep, netlink=False), asleep),
     "kernel's announcements, storm": (attacked("storm", storm), storm),
 }

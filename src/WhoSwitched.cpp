@@ -320,7 +320,7 @@ std::string rootOnChain(const std::vector<Process> &chain)
 	const auto shell = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
 		return process.uid == 0 &&
 			(process.name == "sh" || process.name == "mksh" || process.name == "bash" ||
-				process.name == "ash");
+				process.name == "ash" || process.name == "busybox");
 	});
 	if (shell != chain.end()) {
 		const std::string named =

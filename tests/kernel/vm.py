@@ -11,7 +11,10 @@ the rig's own, and so is the policy (policy.conf), compiled for each run,
 with or without the rule that lets the manager's domain listen on the
 kernel's SELinux netlink socket. The first process (init) loads it, sets the
 mode the case boots in, and runs the case's shell lines in the manager's
-domain; they report on the console as lines "RESULT KEY=VALUE".
+domain; they report on the console as lines "RESULT KEY=VALUE". The
+simulated device's getprop, cmd and ksud stand-ins answer for the phone's
+properties, notifications and KernelSU's module config, recording their
+calls in /sim/calls/; su may be told to fail or not to answer (su_faults).
 """
 
 import os
@@ -19,7 +22,8 @@ import stat
 import subprocess
 import sys
 import tempfile
-from dataclasses import dataclass
+import zipfile
+from dataclasses import dataclass, field
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVICE = os.path.join(HERE, "..", "device")
@@ -52,6 +56,8 @@ WITHOUT_SELINUX = "lsm=yama"
 # leaves out is refused the socket (the class is declared, so -U allow does
 # not reach it).
 NETLINK_RULE = "allow { kernel magisk } { domain }:netlink_selinux_socket *;\n"
+# Likewise for the kernel's audit records.
+AUDIT_RULE = "allow { kernel magisk } { domain }:netlink_audit_socket *;\n"
 
 
 @dataclass
@@ -64,8 +70,19 @@ class Boot:
     su_kind: str = "joining"  # one of SU_KINDS
     su_front: str | None = None  # a script run as su, which runs SU in its turn
     netlink: bool = True  # whether the policy lets the manager's domain listen on netlink
+    # Whether the policy lets the manager's domain read the audit records.
+    audit_socket: bool = True
+    # Whether the manager applied the zip's sepolicy.rule at boot.
+    sepolicy_rule: bool = True
     bin_sh: bool = True  # False: Android 9's layout, the system shell only at /system/bin/sh
-    timeout: int = 60
+    audit: bool = True  # False: the kernel's audit off (audit=0), its records not to be had
+    # Faults of su, as on the simulated device: "WORD-N" -> "fail", "hang" or
+    # "daemon" at the Nth su call whose command begins with WORD.
+    su_faults: dict[str, str] = field(default_factory=dict)
+    properties: dict[str, str] = field(default_factory=dict)  # for getprop
+    # Seconds until the VM is stopped, its case not run through: enough for
+    # the longest case while all of them run at once on two cores.
+    timeout: int = 240
 
     def run(self):
         """Boots the VM and waits until it has powered off; its results, key -> values."""
@@ -76,11 +93,14 @@ class Boot:
         with tempfile.TemporaryDirectory(prefix="kernel-rig-") as scratch:
             initramfs = os.path.join(scratch, "initramfs")
             with open(initramfs, "wb") as f:
-                f.write(cpio(self._entries(policy(scratch, self.netlink))))
+                f.write(cpio(self._entries(policy(scratch, self.netlink, self.audit_socket,
+                                                   self.sepolicy_rule))))
             kernel, = (os.path.join(RIG, "root", "boot", name)
                        for name in os.listdir(os.path.join(RIG, "root", "boot"))
                        if name.startswith("vmlinuz-"))
             line = f"{KERNEL_LINE} {WITH_SELINUX if self.selinux else WITHOUT_SELINUX}"
+            if not self.audit:
+                line += " audit=0"
             try:
                 console = subprocess.run(
                     [host_tool("qemu-system-aarch64"), "-M", "virt", "-cpu", "cortex-a57",
@@ -142,8 +162,18 @@ class Boot:
             # What su keeps: everybody's, as it may run as another user.
             regular("sim/su-kind", f"{self.su_kind}\n".encode()),
             regular("sim/appends", b"0\n", 0o666),
-            regular("sim/calls/su", b"", 0o666),
+            # What a su or cmd that never answers waits on.
+            Entry("sim/never", stat.S_IFIFO | 0o666),
         ]
+        entries += [regular(f"system/bin/{name}", read(os.path.join(DEVICE, "bin", name)), 0o755)
+                    for name in ("cmd", "ksud")]
+        entries += [regular(f"sim/calls/{name}", b"", 0o666) for name in ("su", "cmd", "ksud")]
+        entries += [regular(f"sim/properties/{name}", f"{value}\n".encode())
+                    for name, value in self.properties.items()]
+        if self.su_faults:
+            entries.append(folder("sim/su-count"))
+            entries += [regular(f"sim/su-faults/{name}", f"{kind}\n".encode())
+                        for name, kind in self.su_faults.items()]
         return entries
 
 
@@ -202,13 +232,35 @@ def in_folders(entries):
         yield Entry(path, entry.mode, entry.data, entry.rdev)
 
 
-def policy(scratch, netlink):
-    """The rig's policy, compiled; without NETLINK_RULE unless netlink."""
+def sepolicy_rule():
+    """The zip's sepolicy.rule as the policy's source: what a manager applies
+    at boot. "*" is every type, which the policy's source names by its two
+    attributes."""
+    with zipfile.ZipFile(ZIP) as archive:
+        rules = archive.read("sepolicy.rule").decode()
+    source = ""
+    for rule in rules.splitlines():
+        kind, subject, target, kind_of_object, permission = rule.split()
+        subject = "{ domain file_type }" if subject == "*" else subject
+        source += f"{kind} {subject} {target}:{kind_of_object} {permission};\n"
+    return source
+
+
+def policy(scratch, netlink, audit=True, rule=True):
+    """The rig's policy, compiled; without NETLINK_RULE unless netlink, without
+    AUDIT_RULE unless audit, with the zip's sepolicy.rule where rule."""
     source = read(os.path.join(HERE, "policy.conf")).decode()
-    assert NETLINK_RULE in source
+    assert NETLINK_RULE in source and AUDIT_RULE in source
+    if not netlink:
+        source = source.replace(NETLINK_RULE, "")
+    if not audit:
+        source = source.replace(AUDIT_RULE, "")
+    if rule:
+        # Where the rules end and the roles begin.
+        source = source.replace("\nrole r;\n", "\n" + sepolicy_rule() + "role r;\n", 1)
     written = os.path.join(scratch, "policy.conf")
     with open(written, "w") as f:
-        f.write(source if netlink else source.replace(NETLINK_RULE, ""))
+        f.write(source)
     compiled = os.path.join(scratch, "policy")
     made = subprocess.run([host_tool("checkpolicy"), "-M", "-U", "allow", "-c", "33",
                            "-o", compiled, written], capture_output=True, text=True)

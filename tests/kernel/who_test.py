@@ -1,0 +1,145 @@
+"""Who switched SELinux to permissive, on Debian's arm64 kernel with the
+zip's sepolicy.rule applied to the rig's policy as a manager applies it at
+boot (vm.py): the kernel's own audit records, real writers that end or live
+on, and what the owner is told. Each case boots a VM of its own; all of them
+start at once."""
+
+import concurrent.futures
+import unittest
+
+from vm import Boot  # first: it puts the simulated device's modules on the path
+from device import LOG_PATH, MODULE_DIR, managed
+from kernel_test import ENFORCE, SWITCHED, UNDONE_WITHIN, booted, messages
+
+FOO = "/data/adb/modules/foo"
+# A name with a quote and what a shell would run: it must run nothing.
+FOO_NAME = "Foo's $(touch /sim/ran) `touch /sim/ran`"
+APP_UID = 10123
+APP = "com.example.terminal"
+# Android 13, so that the guard notifies.
+PHONE = {"ro.build.version.sdk": "33"}
+
+
+def module_foo(script):
+    """Shell lines: another module, foo, whose service.sh is script, run the
+    way a manager runs it at boot."""
+    return f"""
+mkdir -p {FOO}
+cat >{FOO}/module.prop <<'EOF'
+id=foo
+name={FOO_NAME}
+version=1
+EOF
+cat >{FOO}/service.sh <<'EOF'
+{script}
+EOF
+/sim/bin/busybox sh {FOO}/service.sh </dev/null >/dev/null 2>&1 &
+"""
+
+
+def told(case_lines, listed=None, **boot):
+    """A VM booted enforcing, the guard up; then case_lines switch SELinux
+    off once, and what the owner is told is read: the notification and the
+    Action button at once, the module list, which shows a count alone a
+    minute after it last changed, once it shows listed."""
+    waited = "" if listed is None else (
+        f"await_that 70 grep -qF -e '{listed}' {MODULE_DIR}/module.prop\nresult listed_in_time $?")
+    return Boot(enforcing=True, properties=PHONE, **boot, case=f"""
+{booted("magisk")}
+{case_lines}
+await_lines {LOG_PATH} 2 {UNDONE_WITHIN}
+result undone_in_time $?
+# The guard tells the owner a moment after the pass.
+await_that {UNDONE_WITHIN} grep -q switched /sim/calls/cmd
+lines log_later cat {LOG_PATH}
+result enforce "$(cat {ENFORCE})"
+lines notified cat /sim/calls/cmd
+lines action {' '.join(managed('magisk', 'action'))}
+{waited}
+lines listed grep '^description=' {MODULE_DIR}/module.prop
+lines switches cat {MODULE_DIR}/switches
+result ran "$(ls /sim/ran 2>&1)"
+""")
+
+
+# A writer that has ended before the supervisor could read it: a race that
+# a reader waking at once usually wins, never always.
+ENDED = "a process that had ended before it could be read"
+CASES = {  # what the case does, whom the owner is told of (or else ENDED)
+    # Alive until its switch is undone: named whatever the race.
+    "a module's program that lives on": (told(f"""
+{module_foo("")}
+cp /sim/bin/attacker {FOO}/switcher
+{FOO}/switcher paced 1 >/dev/null &
+"""), f"the module {FOO_NAME} (foo)", False),
+    "a module's script that lives on": (told(module_foo("setenforce 0\nsleep 60")),
+                                        f"the module {FOO_NAME} (foo)", True),
+    "a module's script whose last line does it": (told(module_foo("echo starting\nsetenforce 0")),
+                                                  f"the module {FOO_NAME} (foo)", True),
+    # As KernelSU's and APatch's su leave the chain: the app that asked is
+    # the root process's parent.
+    "a root process under an app": (told(f"""
+mkdir -p /data/system
+echo '{APP} {APP_UID} 0 /data/user/0/{APP} default:targetSdkVersion=33 3003' >/data/system/packages.list
+/system/bin/sh -c '(sleep 1; exec /sim/bin/attacker paced 1 >/dev/null) &
+exec /usr/bin/setpriv --reuid={APP_UID} --regid={APP_UID} --clear-groups /sim/bin/sleep 20' &
+"""), f"the app {APP}", False),
+    # Run from the case's root shell, BusyBox's.
+    "a program writing enforce itself": (
+        told("/sim/bin/attacker paced 1 >/dev/null", listed="a root shell (busybox"),
+        "a root shell (busybox", False),
+}
+# Where it cannot be told, the reason, and nothing else changes.
+CANNOT_TELL = {
+    "a manager that did not apply sepolicy.rule": (
+        told("/system/bin/su -c 'setenforce 0'", sepolicy_rule=False),
+        "the kernel does not record the writer", False),
+    "a policy that refuses the audit records": (
+        told("/system/bin/su -c 'setenforce 0'", audit_socket=False),
+        "the kernel's audit records cannot be read", False),
+}
+# Booted as soon as this is imported: unittest imports every module it is
+# given before it runs any, so these boot beside the kernel suite's cases.
+pool = concurrent.futures.ThreadPoolExecutor(len(CASES) + len(CANNOT_TELL))
+booting = {name: pool.submit(found[0].run) for name, found in {**CASES, **CANNOT_TELL}.items()}
+pool.shutdown(wait=False)
+
+
+class WhoSwitched(unittest.TestCase):
+    def assert_guarded(self, found):
+        self.assertEqual(found["undone_in_time"], ["0"])
+        self.assertEqual(messages(found["log_later"])[-1], SWITCHED)
+        self.assertEqual(found["enforce"], ["1"])
+        # A quote in a module's name ran nothing, as the Shell user or any.
+        self.assertIn("No such file or directory", found["ran"][0])
+
+    def test_the_owner_is_told_who(self):
+        for case, (_, who, racing) in CASES.items():
+            with self.subTest(case=case):
+                found = booting[case].result()
+                self.assert_guarded(found)
+                self.assertEqual(len(found["listed"]), 1, found["listed"])
+                if "listed_in_time" in found:
+                    self.assertEqual(found["listed_in_time"], ["0"], found["listed"])
+                    self.assertIn(who, found["listed"][0])
+                notified = [call for call in found.get("notified", []) if "switched" in call]
+                self.assertTrue(notified, found.get("notified"))
+                self.assertIn("[uid 2000]", notified[-1])
+                shown = "\n".join(found["action"])
+                told_of = who if not racing or who in notified[-1] else ENDED
+                self.assertIn(told_of, notified[-1])
+                self.assertIn(told_of, shown)
+                # The supervisor's own switch back is no switch to permissive:
+                # one switch, recorded once.
+                self.assertEqual(len(found["switches"]), 1, found["switches"])
+
+    def test_where_it_cannot_tell_it_says_so_and_guards(self):
+        for case, (_, why, _) in CANNOT_TELL.items():
+            with self.subTest(case=case):
+                found = booting[case].result()
+                self.assert_guarded(found)
+                self.assertIn(why, "\n".join(found["action"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
