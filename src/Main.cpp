@@ -466,10 +466,7 @@ int readAuditRecords(int &auditRecords, std::string &writer)
 			       datagram, static_cast<std::size_t>(received), writer, auditRecords)
 			? 1
 			: 0;
-	// Records lost: the writer told of may not be the switch's.
-	if (errno == ENOBUFS)
-		writer.clear();
-	else if (errno != EINTR && errno != EAGAIN) {
+	if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
 		close(auditRecords);
 		auditRecords = -1;
 	}
@@ -498,13 +495,14 @@ void awaitRecordsOfTheSwitch(int &auditRecords, std::string &writer)
 // kernel says that SELinux went permissive or that some of what it said was
 // lost (a pass too many costs little; a switch missed, a minute). The audit
 // records of a switch, where they can be read, are told on the console as
-// they come, the writer read first. Without the kernel's announcements, a
-// sleep, but for the records.
-void awaitNextPass(int selinuxEvents, int &auditRecords, std::chrono::seconds longest)
+// they come, the writer read first; writer keeps who the last AVC record
+// named until its switch's record comes, which may be in the next wait.
+// Without the kernel's announcements, a sleep, but for the records.
+void awaitNextPass(
+	int selinuxEvents, int &auditRecords, std::string &writer, std::chrono::seconds longest)
 {
 	using Clock = std::chrono::steady_clock;
 	const Clock::time_point end = Clock::now() + longest;
-	std::string writer;
 	bool told = false;
 	while (selinuxEvents >= 0 || auditRecords >= 0) {
 		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
@@ -618,6 +616,8 @@ int main()
 
 	const int selinuxEvents = openSelinuxEvents();
 	int auditRecords = openWhoSwitched();
+	// Who the kernel's last record of a setenforce named, until its switch's.
+	std::string writer;
 	int passCount = 0;
 	for (;;) {
 		// Switched off or removed in the root manager, whose flags no
@@ -626,7 +626,7 @@ int main()
 		if (fileExists("/data/adb/modules/vuzev/disable") ||
 			fileExists("/data/adb/modules/vuzev/remove")) {
 			printLine(stdout, "模块已在管理器中停用或待移除，本次不检查SELinux");
-			awaitNextPass(selinuxEvents, auditRecords, timeBetweenPasses);
+			awaitNextPass(selinuxEvents, auditRecords, writer, timeBetweenPasses);
 			continue;
 		}
 		if (++passCount >= clearingThreshold) {
@@ -658,6 +658,6 @@ int main()
 			return 1;
 		}
 		printLine(stdout, "文件写入成功");
-		awaitNextPass(selinuxEvents, auditRecords, timeBetweenPasses);
+		awaitNextPass(selinuxEvents, auditRecords, writer, timeBetweenPasses);
 	}
 }

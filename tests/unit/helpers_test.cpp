@@ -29,7 +29,8 @@ bool deleteFile(const std::string &path);
 bool fileExists(const std::string &path);
 int openSelinuxEvents();
 bool announcesPermissive(const char *datagram, std::size_t length);
-void awaitNextPass(int selinuxEvents, int &auditRecords, std::chrono::seconds longest);
+void awaitNextPass(
+	int selinuxEvents, int &auditRecords, std::string &writer, std::chrono::seconds longest);
 
 #include "../../src/WhoSwitched.h"
 
@@ -401,7 +402,8 @@ struct Announcements : testing::Test {
 	{
 		const auto start = std::chrono::steady_clock::now();
 		int noRecords = -1;
-		awaitNextPass(events, noRecords, std::chrono::seconds(seconds));
+		std::string writer;
+		awaitNextPass(events, noRecords, writer, std::chrono::seconds(seconds));
 		return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
 			.count();
 	}
@@ -666,7 +668,8 @@ struct Told {
 	int auditRecords;
 };
 
-Told toldOf(const std::vector<std::string> &records, const std::vector<std::string> &announced = {})
+Told toldOf(const std::vector<std::string> &records, const std::vector<std::string> &announced = {},
+	std::string writer = "")
 {
 	int audit[2];
 	int selinux[2];
@@ -681,7 +684,8 @@ Told toldOf(const std::vector<std::string> &records, const std::vector<std::stri
 	int auditRecords = audit[1];
 	testing::internal::CaptureStdout();
 	// Without announcements, the record of a switch ends the wait.
-	awaitNextPass(announced.empty() ? -1 : selinux[1], auditRecords, std::chrono::seconds(1));
+	awaitNextPass(
+		announced.empty() ? -1 : selinux[1], auditRecords, writer, std::chrono::seconds(1));
 	const std::string console = testing::internal::GetCapturedStdout();
 	close(audit[0]);
 	if (auditRecords >= 0)
@@ -720,6 +724,28 @@ TEST(AwaitNextPass, TellsWhoSwitchedToPermissive)
 		EXPECT_EQ(found.console, c.console) << c.what;
 		EXPECT_GE(found.auditRecords, 0) << c.what;
 	}
+}
+
+TEST(AwaitNextPass, TellsOfAWriterWhoseSwitchIsRecordedInTheNextWait)
+{
+	// The kernel's audit thread may send the AVC record in one wait and the
+	// switch's own in the next.
+	int audit[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
+	const std::string avc = auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""));
+	ASSERT_EQ(send(audit[0], avc.data(), avc.size(), 0), static_cast<ssize_t>(avc.size()));
+	int auditRecords = audit[1];
+	std::string writer;
+	testing::internal::CaptureStdout();
+	awaitNextPass(-1, auditRecords, writer, std::chrono::seconds(1));
+	EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+	close(audit[0]);
+	close(audit[1]);
+	const Told found = toldOf({auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1))}, {}, writer);
+	EXPECT_EQ(
+		found.console.rfind("SELinux已被切换为宽容模式：已结束的进程 setenforce\t", 0), 0U)
+		<< found.console;
+	EXPECT_GE(found.auditRecords, 0);
 }
 
 TEST(AwaitNextPass, SaysOnceThatTheKernelRecordsNoWriter)
