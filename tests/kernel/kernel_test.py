@@ -38,6 +38,31 @@ result program "$(sha256sum {PROGRAM})"
     return lines + f"[ ! -f {LOG_PATH} ] || lines log cat {LOG_PATH}\n"
 
 
+FOO = "/data/adb/modules/foo"
+# A name with a quote and what a shell would run: it must run nothing.
+FOO_NAME = "Foo's $(touch /sim/ran) `touch /sim/ran`"
+
+def module_foo(script):
+    """Shell lines: another module, foo, whose service.sh is script, run the
+    way a manager runs it at boot."""
+    return f"""
+mkdir -p {FOO}
+cat >{FOO}/module.prop <<'EOF'
+id=foo
+name={FOO_NAME}
+version=1
+EOF
+cat >{FOO}/service.sh <<'EOF'
+{script}
+EOF
+/sim/bin/busybox sh {FOO}/service.sh </dev/null >/dev/null 2>&1 &
+"""
+
+
+# A writer that has ended before the supervisor could read it: a race that
+# a reader waking at once usually wins, never always.
+ENDED = "a process that had ended before it could be read"
+
 def stat(path):
     """Shell: owner, group, mode and label of path, by coreutils' stat."""
     return f"/sim/bin/stat -c '%u %g %a %C' {path}"

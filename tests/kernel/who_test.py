@@ -9,32 +9,13 @@ import unittest
 
 from vm import Boot  # first: it puts the simulated device's modules on the path
 from device import LOG_PATH, MODULE_DIR, managed
-from kernel_test import ENFORCE, SWITCHED, UNDONE_WITHIN, booted, messages
+from kernel_test import (ENDED, ENFORCE, FOO, FOO_NAME, SWITCHED, UNDONE_WITHIN, booted, messages,
+                         module_foo)
 
-FOO = "/data/adb/modules/foo"
-# A name with a quote and what a shell would run: it must run nothing.
-FOO_NAME = "Foo's $(touch /sim/ran) `touch /sim/ran`"
 APP_UID = 10123
 APP = "com.example.terminal"
 # Android 13, so that the guard notifies.
 PHONE = {"ro.build.version.sdk": "33"}
-
-
-def module_foo(script):
-    """Shell lines: another module, foo, whose service.sh is script, run the
-    way a manager runs it at boot."""
-    return f"""
-mkdir -p {FOO}
-cat >{FOO}/module.prop <<'EOF'
-id=foo
-name={FOO_NAME}
-version=1
-EOF
-cat >{FOO}/service.sh <<'EOF'
-{script}
-EOF
-/sim/bin/busybox sh {FOO}/service.sh </dev/null >/dev/null 2>&1 &
-"""
 
 
 def told(case_lines, listed=None, **boot):
@@ -62,9 +43,6 @@ result ran "$(ls /sim/ran 2>&1)"
 """)
 
 
-# A writer that has ended before the supervisor could read it: a race that
-# a reader waking at once usually wins, never always.
-ENDED = "a process that had ended before it could be read"
 CASES = {  # what the case does, whom the owner is told of (or else ENDED)
     # Alive until its switch is undone: named whatever the race.
     "a module's program that lives on": (told(f"""
