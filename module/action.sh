@@ -2,8 +2,9 @@
 # The root manager's Action button: whether the guard runs, the SELinux mode
 # now, and what the log says, in 中文 with English beside it. It only reads.
 #   action.sh        for the owner
-#   action.sh state  the same facts as NAME=VALUE lines, for the module's page;
-#                    with a readable log, then an empty line and the log's lines
+#   action.sh state  the same facts as NAME=VALUE lines, for the module's page
+#                    (switch= once for each origin); with a readable log, then
+#                    an empty line and the log's lines
 
 MODDIR=/data/adb/modules/vuzev
 SHARED_STORAGE=/data/media/0
@@ -22,6 +23,40 @@ LINES=1440
 BYTES=131072
 # The most of a line that is not an entry that is shown, in bytes.
 SHOWN=160
+# The guard's record of who switched SELinux to permissive since it started,
+# a line "TIME<TAB>中文<TAB>English<TAB>details" for each of the newest
+# RECORDED, oldest first; and why the supervisor cannot tell who switches,
+# "中文<TAB>English" with CANNOT_TELL first.
+SWITCHES=$MODDIR/switches
+WHO_UNKNOWN=$MODDIR/cannot-tell-who
+RECORDED=100
+CANNOT_TELL=无法得知是谁切换了SELinux：
+STAMP='[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]'
+# Origins shown, the newest; the others are counted.
+ORIGINS=10
+# The guard keeps at most 300 bytes of a field, and "…": one longer than
+# 400, in bytes or in the characters that some shells count, is none of its.
+TOO_LONG=
+while [ ${#TOO_LONG} -lt 400 ]; do
+	TOO_LONG="$TOO_LONG?"
+done
+TOO_LONG="$TOO_LONG?*"
+TAB=$(printf '\t')
+NL='
+'
+# UTF-8's characters beyond ASCII, but for the C1 controls, by their first
+# bytes, as patterns that the shells match byte by byte.
+FOLLOWING=$(printf '[\200-\277]')
+TWO_C2=$(printf '\302[\240-\277]')
+TWO=$(printf '[\303-\337]')$FOLLOWING
+THREE_E0=$(printf '\340[\240-\277]')$FOLLOWING
+THREE=$(printf '[\341-\354\356\357]')$FOLLOWING$FOLLOWING
+THREE_ED=$(printf '\355[\200-\237]')$FOLLOWING
+FOUR_F0=$(printf '\360[\220-\277]')$FOLLOWING$FOLLOWING
+FOUR=$(printf '[\361-\363]')$FOLLOWING$FOLLOWING$FOLLOWING
+FOUR_F4=$(printf '\364[\200-\217]')$FOLLOWING$FOLLOWING
+# Eight characters of three bytes at once: Chinese text is mostly those.
+EIGHT=$THREE$THREE$THREE$THREE$THREE$THREE$THREE$THREE
 
 # The guard is "sh $MODDIR/service.sh guard", the supervisor a process named
 # zuzaradozaru. They are looked for with the shell's own read, as not every
@@ -115,6 +150,150 @@ show() {
 	esac
 }
 
+# Whether $1 is text as the guard writes it: UTF-8 throughout, no control
+# code (C1's neither), not too long. The record holds outside text (another
+# module's name, a command line), which this shows only as text.
+plain() {
+	# shellcheck disable=SC2254 # a pattern
+	case $1 in
+	'' | $TOO_LONG) return 1 ;;
+	esac
+	unchecked=$1
+	# shellcheck disable=SC2254,SC2295 # patterns
+	while :; do
+		# Printable ASCII, then a character beyond it.
+		unchecked=${unchecked#"${unchecked%%[!\ -~]*}"}
+		case $unchecked in
+		'') return 0 ;;
+		$EIGHT*) unchecked=${unchecked#$EIGHT} ;;
+		$TWO_C2*) unchecked=${unchecked#$TWO_C2} ;;
+		$TWO*) unchecked=${unchecked#$TWO} ;;
+		$THREE_E0*) unchecked=${unchecked#$THREE_E0} ;;
+		$THREE*) unchecked=${unchecked#$THREE} ;;
+		$THREE_ED*) unchecked=${unchecked#$THREE_ED} ;;
+		$FOUR_F0*) unchecked=${unchecked#$FOUR_F0} ;;
+		$FOUR*) unchecked=${unchecked#$FOUR} ;;
+		$FOUR_F4*) unchecked=${unchecked#$FOUR_F4} ;;
+		*) return 1 ;;
+		esac
+	done
+}
+
+# The fields of a line of the record, in when, zh, en and details; false for
+# a line without them.
+fields_of() {
+	case $1 in
+	*"$TAB"*"$TAB"*"$TAB"*"$TAB"*) return 1 ;;
+	?*"$TAB"?*"$TAB"?*"$TAB"*) ;;
+	*) return 1 ;;
+	esac
+	when=${1%%"$TAB"*} fields=${1#*"$TAB"}
+	zh=${fields%%"$TAB"*} fields=${fields#*"$TAB"}
+	en=${fields%%"$TAB"*} details=${fields#*"$TAB"}
+}
+
+# Whether $1 is a line as the guard writes it.
+switch_of() {
+	fields_of "$1" || return 1
+	# shellcheck disable=SC2254 # STAMP is a pattern
+	case $when in
+	$STAMP | '?') ;;
+	*) return 1 ;;
+	esac
+	plain "$zh" && plain "$en" && { [ -z "$details" ] || plain "$details"; }
+}
+
+# The record, read once into held, as switches says: none, readable or
+# unreadable.
+read_switches() {
+	held='' switches=none
+	[ -e "$SWITCHES" ] || return 0
+	switches=unreadable
+	[ -f "$SWITCHES" ] || return 0
+	held=$(tail -c $BYTES "$SWITCHES" 2>/dev/null) || return 0
+	held=$(printf '%s\n' "$held" | tail -n $RECORDED) || return 0
+	switches=readable
+}
+
+# Who switched SELinux to permissive since the guard started, from the
+# record's lines on stdin, oldest first: each origin once, newest first, how
+# often it switched and when last (at most ORIGINS of them, the others
+# counted), the newest switch, and how many lines are none of the guard's.
+# $1: "state" for NAME=VALUE lines ("switch=COUNT<TAB>TIME<TAB>中文<TAB>English"
+# for each origin), else the Action's text. The lines, newest first, are
+# this function's arguments: the shells slice a long text only slowly.
+tell_switches() {
+	form=$1 foreign=0
+	set --
+	while IFS= read -r line; do
+		if switch_of "$line"; then
+			set -- "$line" "$@"
+		elif [ -n "$line" ]; then
+			foreign=$((foreign + 1))
+		fi
+	done
+	seen=$NL more=0 shown=0 newest=''
+	for line; do
+		fields_of "$line"
+		key=$zh$TAB$en
+		case $seen in
+		*"$NL$key$NL"*) continue ;;
+		esac
+		seen=$seen$key$NL
+		if [ -z "$newest" ]; then
+			newest=$when$TAB$details
+			[ "$form" = state ] ||
+				echo "切换为宽容模式者（自守护启动以来，最新在前）/ who switched SELinux to permissive since the guard started, newest first:"
+		fi
+		if [ $shown -ge $ORIGINS ]; then
+			more=$((more + 1))
+			continue
+		fi
+		shown=$((shown + 1)) count=0
+		for other; do
+			case $other in
+			*"$TAB$key$TAB"*) count=$((count + 1)) ;;
+			esac
+		done
+		if [ "$form" = state ]; then
+			printf 'switch=%s\n' "$count$TAB$when$TAB$key"
+		else
+			printf '  %s\n' "$count× $zh / $en · 最近 last $when"
+		fi
+	done
+	if [ "$form" = state ]; then
+		echo "switch_more=$more"
+		printf 'switch_newest=%s\n' "$newest"
+		echo "switch_foreign=$foreign"
+		return 0
+	fi
+	[ $more = 0 ] || echo "  另有 $more 个 / $more more"
+	[ -z "$newest" ] || printf '  %s\n' "最近一次 / the newest: ${newest%%"$TAB"*} ${newest#*"$TAB"}"
+	if [ $foreign -gt 0 ]; then
+		echo "切换记录中不是守护写的行 / lines of the record not written by the guard: $foreign"
+	fi
+	[ -z "$reason" ] || printf '%s\n' "${reason%%"$TAB"*}" "${reason#*"$TAB"}"
+	if [ $switches = unreadable ]; then
+		echo "切换记录：无法读取 / the record of who switched SELinux cannot be read ($SWITCHES)"
+	elif [ -z "$newest" ] && [ -z "$reason" ] && [ -n "$guard" ]; then
+		echo "切换为宽容模式者：自守护启动以来没有记录 / who switched SELinux to permissive: none recorded since the guard started"
+	fi
+}
+
+# Why the supervisor cannot tell who switches, as the guard wrote it, or
+# nothing.
+read_reason() {
+	reason=$(tail -c 1024 "$WHO_UNKNOWN" 2>/dev/null)
+	case $reason in
+	"$CANNOT_TELL"?*"$TAB"?*) ;;
+	*) reason='' && return 0 ;;
+	esac
+	case ${reason#*"$TAB"} in
+	*"$TAB"*) reason='' && return 0 ;;
+	esac
+	plain "${reason%%"$TAB"*}" && plain "${reason#*"$TAB"}" || reason=''
+}
+
 find_processes
 # The manager's switch: the supervisor stands down while either flag is there.
 if [ -e "$MODDIR/remove" ]; then
@@ -138,6 +317,8 @@ if read_log; then
 else
 	snapshot='' log=$(log_state)
 fi
+read_switches
+read_reason
 
 if [ "$1" = state ]; then
 	echo "guard=$guard"
@@ -146,6 +327,9 @@ if [ "$1" = state ]; then
 	echo "flag=$flag"
 	echo "su_unanswered=$unanswered"
 	echo "mode=$mode"
+	echo "switches=$switches"
+	printf '%s\n' "$held" | tell_switches state
+	printf 'cannot_tell=%s\n' "$reason"
 	echo "log=$log"
 	[ "$log" != readable ] || printf '\n%s\n' "$snapshot"
 	exit 0
@@ -180,6 +364,7 @@ if [ -n "$unanswered" ]; then
 	echo "The root manager's su does not answer (last at $unanswered): its commands are ended after 30 s, and the guard goes on"
 fi
 echo "SELinux 现在 / now: ${mode:-?}"
+printf '%s\n' "$held" | tell_switches text
 
 case $log in
 locked)

@@ -16,6 +16,35 @@ TAG=vuzev
 # When su last did not answer, while it lasts, for the Action button and the
 # page.
 UNANSWERED=$MODDIR/su-unanswered
+# The supervisor's line before a pass that switches back, who switched
+# SELinux to permissive: "中文<TAB>English<TAB>details" after it; and its
+# line where it cannot tell.
+ORIGIN=SELinux已被切换为宽容模式：
+CANNOT_TELL=无法得知是谁切换了SELinux：
+# For the Action button and the page, in the module's own directory, which
+# only root may write: the newest RECORDED switches since the guard started,
+# a line "TIME<TAB>中文<TAB>English<TAB>details" each, oldest first; and why
+# the supervisor cannot tell who switches, "中文<TAB>English", while that
+# holds.
+SWITCHES=$MODDIR/switches
+WHO_UNKNOWN=$MODDIR/cannot-tell-who
+RECORDED=100
+# Origins named one by one in a notification; the others are counted together.
+NAMED=5
+# The most of each field of outside text that is kept: more than the
+# supervisor prints. In bytes, or characters where the shell counts those.
+LONGEST=300
+LONGER_PATTERN=
+while [ ${#LONGER_PATTERN} -lt $LONGEST ]; do
+	LONGER_PATTERN="$LONGER_PATTERN?"
+done
+TAB=$(printf '\t')
+NL='
+'
+# A byte that only continues a character in UTF-8, and the C1 controls as
+# UTF-8 has them, as patterns that the shells match byte by byte.
+FOLLOWING=$(printf '[\200-\277]')
+C1=$(printf '\302[\200-\237]')
 
 # Seconds since boot, from the kernel: no command to be missing, no clock
 # to be set back.
@@ -23,13 +52,19 @@ boot_seconds() {
 	read -r seconds _ </proc/uptime && echo "${seconds%.*}"
 }
 
-# The local time of now, or "?" where date gives no time.
-now() {
-	when=$(TZ=$zone date '+%Y-%m-%d %H:%M' 2>/dev/null)
+# The local time of now, to the second, or "?" where date gives no time.
+now_seconds() {
+	when=$(TZ=$zone date '+%Y-%m-%d %H:%M:%S' 2>/dev/null)
 	case $when in
-	[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9]\ [0-2][0-9]:[0-5][0-9]) echo "$when" ;;
+	[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9]\ [0-2][0-9]:[0-5][0-9]:[0-5][0-9]) echo "$when" ;;
 	*) echo '?' ;;
 	esac
+}
+
+# The local time of now, to the minute, or "?".
+now() {
+	when=$(now_seconds)
+	echo "${when%:??}"
 }
 
 # Shows $1 in the module list before the module's own description, which
@@ -94,15 +129,149 @@ quoted() {
 # no app. Android 10 brought cmd notification. su gets the command as one
 # word, as every su passes one word on whole, and the shell that su starts
 # gets each of the words quoted. In the background, so that a su or cmd that
-# hangs cannot hold up the passes; not waited for, not retried.
+# hangs cannot hold up the passes; not waited for, not retried. Nor a child
+# of the guard's: BusyBox's read, interrupted by a child's end, drops what it
+# has read of the line.
 notify() {
 	sdk=$(getprop ro.build.version.sdk 2>/dev/null)
 	case $sdk in
 	'' | *[!0-9]*) return 1 ;;
 	esac
 	[ "$sdk" -ge 29 ] && command -v cmd >/dev/null && su=$(on_path su) || return 1
-	"$su" -lp 2000 -c "cmd notification post -S bigtext -t $(quoted "$1") $TAG $(quoted "$2")" \
-		</dev/null >/dev/null 2>&1 9<&- &
+	("$su" -lp 2000 -c "cmd notification post -S bigtext -t $(quoted "$1") $TAG $(quoted "$2")" \
+		</dev/null >/dev/null 2>&1 9<&- &)
+}
+
+# $1, outside text (another module's name, a command line), as visible text
+# in cleaned: cut short after LONGEST, at the end of a character, and marked
+# "…"; each control code, C1's too, as "?". So nothing of it can end a line
+# of module.prop, or drive a terminal, wherever it is told.
+visible() {
+	cleaned=$1
+	case $cleaned in
+	$LONGER_PATTERN?*)
+		# shellcheck disable=SC2295 # a pattern
+		after=${cleaned#$LONGER_PATTERN}
+		cleaned=${cleaned%"$after"}
+		# A character cut in two goes whole.
+		case $after in
+		$FOLLOWING*)
+			while case $cleaned in *$FOLLOWING) ;; *) false ;; esac; do
+				cleaned=${cleaned%?}
+			done
+			cleaned=${cleaned%?}
+			;;
+		esac
+		cleaned="$cleaned…"
+		;;
+	esac
+	for code in "$C1" '[[:cntrl:]]'; do
+		after=$cleaned cleaned=
+		# shellcheck disable=SC2254,SC2295 # code is a pattern
+		while case $after in *$code*) ;; *) false ;; esac; do
+			cleaned="$cleaned${after%%$code*}?" after=${after#*$code}
+		done
+		cleaned=$cleaned$after
+	done
+}
+
+# Takes in who switched SELinux to permissive, the rest of an ORIGIN line:
+# for the list, the record and the next notification. False for a line of
+# another form.
+learn_origin() {
+	case $1 in
+	?*"$TAB"?*"$TAB"*) ;;
+	*) return 1 ;;
+	esac
+	visible "${1%%"$TAB"*}"
+	who_zh=$cleaned
+	fields=${1#*"$TAB"}
+	visible "${fields%%"$TAB"*}"
+	who_en=$cleaned
+	visible "${fields#*"$TAB"}"
+	details=$cleaned
+	switcher="$who_zh switched by $who_en"
+	records="$records$(now_seconds)$TAB$who_zh$TAB$who_en$TAB$details$NL" kept=$((kept + 1))
+	[ $kept -le $RECORDED ] || records=${records#*"$NL"} kept=$RECORDED
+	unrecorded=yes
+	count_origin
+	# The kernel records who switches after all.
+	if [ -n "$reason" ]; then
+		rm -f "$WHO_UNKNOWN"
+		reason=
+	fi
+}
+
+# Counts the switch in named, the origins since the last notification: a
+# line "COUNT<TAB>中文<TAB>English" for each of the first NAMED, the others'
+# switches in others.
+count_origin() {
+	left=$named named='' found=''
+	while [ -n "$left" ]; do
+		origin=${left%%"$NL"*} left=${left#*"$NL"}
+		if [ "${origin#*"$TAB"}" = "$who_zh$TAB$who_en" ]; then
+			origin="$((${origin%%"$TAB"*} + 1))$TAB$who_zh$TAB$who_en" found=yes
+		fi
+		named="$named$origin$NL"
+	done
+	if [ -z "$found" ] && [ "$origins" -lt $NAMED ]; then
+		named="${named}1$TAB$who_zh$TAB$who_en$NL" origins=$((origins + 1))
+	elif [ -z "$found" ]; then
+		others=$((others + 1))
+	fi
+	told_switches=$((told_switches + 1)) told_details=$details
+}
+
+# Who switched since the last notification, as the next one tells it, in
+# by_zh and by_en: the origin and how, or each origin and how often, and how
+# the last one did it. Nothing where none was told.
+origins_told() {
+	by_zh='' by_en=''
+	[ -n "$named" ] || return 0
+	if [ "$told_switches" = 1 ]; then
+		origin=${named#*"$TAB"}
+		origin=${origin%"$NL"}
+		by_zh="，切换者：${origin%%"$TAB"*}，$told_details"
+		by_en=": switched to permissive by ${origin#*"$TAB"}, $told_details"
+		return 0
+	fi
+	left=$named
+	while [ -n "$left" ]; do
+		origin=${left%%"$NL"*} left=${left#*"$NL"}
+		count=${origin%%"$TAB"*} origin=${origin#*"$TAB"}
+		by_zh="$by_zh${by_zh:+、}${origin%%"$TAB"*} $count 次"
+		by_en="$by_en${by_en:+, }${origin#*"$TAB"} $count×"
+	done
+	[ "$others" = 0 ] || by_zh="$by_zh、其他 $others 次" by_en="$by_en, others $others×"
+	by_zh="，切换者：$by_zh；最近一次 $told_details"
+	by_en=": switched to permissive by $by_en; the last one $told_details"
+}
+
+# Takes in why the supervisor cannot tell who switches, a CANNOT_TELL line,
+# written only when it is new: each supervisor says it again.
+learn_reason() {
+	case $1 in
+	*"$TAB"?*) ;;
+	*) return 1 ;;
+	esac
+	visible "${1%%"$TAB"*}"
+	told_reason=$cleaned
+	visible "${1#*"$TAB"}"
+	told_reason="$told_reason$TAB$cleaned"
+	[ "$told_reason" != "$reason" ] || return 0
+	reason=$told_reason
+	if ! printf '%s\n' "$reason" >"$WHO_UNKNOWN.new" || ! mv -f "$WHO_UNKNOWN.new" "$WHO_UNKNOWN"; then
+		rm -f "$WHO_UNKNOWN.new"
+	fi
+}
+
+# The record of switches, written whole: a new file renamed over the old one,
+# so that the Action button never reads half of it.
+keep_record() {
+	recorded_at=$seconds unrecorded=
+	if ! printf '%s' "$records" >"$SWITCHES.new" || ! mv -f "$SWITCHES.new" "$SWITCHES"; then
+		rm -f "$SWITCHES.new"
+	fi
 }
 
 # Reads the supervisors' consoles for the guard's life, and tells the owner
@@ -111,7 +280,11 @@ watch() {
 	state='' mode='' switched=0 failed=0 last='' shown='' shown_key='' shown_at='' notified_at=''
 	# su did not answer in this pass, and since the last pass that it did.
 	silent_pass='' silent=''
-	rm -f "$UNANSWERED"
+	# Who switched: last, kept, since the last notification, and why the
+	# supervisor cannot tell.
+	switcher='' records='' kept=0 unrecorded='' recorded_at='' reason=''
+	named='' origins=0 others=0 told_switches=0 told_details=''
+	rm -f "$UNANSWERED" "$SWITCHES" "$WHO_UNKNOWN"
 	while IFS= read -r line; do
 		event=
 		case $line in
@@ -128,8 +301,19 @@ watch() {
 			state=disabled
 			[ ! -e "$MODDIR/remove" ] || state=removed
 			;;
+		"$ORIGIN"*)
+			learn_origin "${line#"$ORIGIN"}"
+			continue
+			;;
+		"$CANNOT_TELL"*)
+			learn_reason "$line"
+			continue
+			;;
 		"$ENDED") state=between silent_pass='' ;;
-		"$TIMED_OUT"*) event=unanswered silent=yes silent_pass=yes ;;
+		# The listing comes before the first pass, which clears it; a
+		# supervisor that runs guards.
+		"$TIMED_OUT"*"ls $MODDIR/"*) state=${state:-guarding} event=unanswered silent=yes ;;
+		"$TIMED_OUT"*) state=${state:-guarding} event=unanswered silent=yes silent_pass=yes ;;
 		"$WRITTEN")
 			# A pass through: su answered, unless it did not in this one.
 			[ -n "$silent_pass" ] || silent=''
@@ -151,6 +335,12 @@ watch() {
 tell() {
 	seconds=$(boot_seconds)
 	[ -z "$event" ] || last=$(now)
+	# The record as notifications: at once, then at most once a minute, and
+	# whatever is left once the guard ends.
+	if [ -n "$unrecorded" ] && { [ "$state" = ended ] || [ -z "$recorded_at" ] ||
+		[ $((seconds - recorded_at)) -ge 60 ]; }; then
+		keep_record
+	fi
 	if [ "$event" = unanswered ]; then
 		echo "$last" >"$UNANSWERED.new" && mv -f "$UNANSWERED.new" "$UNANSWERED"
 	elif [ -z "$silent" ] && [ -e "$UNANSWERED" ]; then
@@ -170,6 +360,7 @@ tell() {
 	[ -z "$silent" ] || status="su 无响应 su does not answer · $status"
 	status="$status · 改回 switched back $switched · 无法改回 could not $failed"
 	[ -z "$last" ] || status="$status · 最近 last $last"
+	[ -z "$switcher" ] || status="$status · 切换者 $switcher"
 	if [ "$status" != "$shown" ] && { [ "$state $mode $silent" != "$shown_key" ] ||
 		[ $((seconds - shown_at)) -ge 60 ]; }; then
 		describe "$status"
@@ -191,5 +382,7 @@ tell() {
 		title="SELinux 无法改回强制执行 / could not be switched back" done_zh=无法改回 done_en="could not be switched back"
 		;;
 	esac
-	notify "$title" "$last SELinux 不是强制模式，$done_zh。At $last SELinux was not enforcing and $done_en. $counted"
+	origins_told
+	named='' origins=0 others=0 told_switches=0
+	notify "$title" "$last SELinux 不是强制模式，$done_zh$by_zh。At $last SELinux was not enforcing and $done_en$by_en. $counted"
 }

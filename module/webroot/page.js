@@ -1,6 +1,7 @@
-// The guard at a glance: its state, the SELinux mode now and the log as a
-// timeline. It runs one fixed command that only reads (the facts and the
-// log's newest day, read once), and shows whatever the log holds as text.
+// The guard at a glance: its state, the SELinux mode now, who switched
+// SELinux to permissive, and the log as a timeline. It runs one fixed command
+// that only reads (the facts and the log's newest day, read once), and shows
+// whatever the log and the guard's record of switches hold as text.
 import { exec } from "./kernelsu.js";
 
 const STATE_COMMAND = "sh /data/adb/modules/vuzev/action.sh state";
@@ -17,6 +18,9 @@ const WORST = ["other", "already", "switched", "failed"];
 const NEWEST = 10;
 // The most of a line that is not an entry that is shown.
 const SHOWN = 160;
+// The most of a field of the record of switches that is shown: more than
+// the guard keeps.
+const SHOWN_FIELD = 400;
 const MINUTE = 60 * 1000;
 
 const TEXTS = {
@@ -36,6 +40,12 @@ const TEXTS = {
     unreadable: "日志无法读取。",
     unreachable: "无法向手机查询状态。",
     unanswered: (time) => `root 管理器的 su 无响应（最近 ${time}）：命令 30 秒后即被终止，守护继续。`,
+    switches: "切换为宽容模式者（自守护启动以来，最新在前）",
+    origin: (count, who, time) => `${count}× ${who} · 最近 ${time}`,
+    moreOrigins: (count) => `另有 ${count} 个`,
+    newestSwitch: (time, details) => `最近一次：${time} ${details}`,
+    noSwitch: "自守护启动以来没有切换为宽容模式的记录。",
+    switchesUnreadable: "切换记录无法读取。",
     already: "已为强制执行",
     switched: "已改回强制执行",
     failed: "无法改回",
@@ -58,6 +68,12 @@ const TEXTS = {
     unreachable: "The phone could not be asked.",
     unanswered: (time) =>
       `The root manager's su does not answer (last at ${time}): its commands are ended after 30 s, and the guard goes on.`,
+    switches: "Who switched SELinux to permissive since the guard started, newest first",
+    origin: (count, who, time) => `${count}× ${who} · last ${time}`,
+    moreOrigins: (count) => `and ${count} more`,
+    newestSwitch: (time, details) => `The newest: ${time} ${details}`,
+    noSwitch: "No switch to permissive recorded since the guard started.",
+    switchesUnreadable: "The record of who switched SELinux cannot be read.",
     already: "found enforcing",
     switched: "switched back",
     failed: "could not switch",
@@ -71,24 +87,28 @@ const $ = (selector) => document.querySelector(selector);
 let refreshes = 0;
 let shownEntries = [];
 
-// action.sh state: NAME=VALUE lines, then an empty line and the log's lines.
+// action.sh state: NAME=VALUE lines (switch= once for each origin), then an
+// empty line and the log's lines.
 function parseState(output) {
   const end = output.indexOf("\n\n");
-  const state = {};
+  const state = { switch: [] };
   for (const line of (end < 0 ? output : output.slice(0, end)).split("\n")) {
     const equals = line.indexOf("=");
-    if (equals > 0) state[line.slice(0, equals)] = line.slice(equals + 1);
+    if (equals <= 0) continue;
+    const [name, value] = [line.slice(0, equals), line.slice(equals + 1)];
+    if (name === "switch") state.switch.push(value);
+    else state[name] = value;
   }
   return { state, log: end < 0 ? "" : output.slice(end + 2) };
 }
 
 // Control codes as the Action shows them (ESC as ^[), and a long line cut short.
-function visible(line) {
-  const shown = line.slice(0, SHOWN).replace(/[\0-\x08\x0b-\x1f\x7f-\x9f]/g, (code) => {
+function visible(line, longest = SHOWN) {
+  const shown = line.slice(0, longest).replace(/[\0-\x08\x0b-\x1f\x7f-\x9f]/g, (code) => {
     const byte = code.charCodeAt(0);
     return (byte > 0x7f ? "M-^" : "^") + String.fromCharCode((byte & 0x7f) ^ 0x40);
   });
-  return line.length > SHOWN ? shown + " …" : shown;
+  return line.length > longest ? shown + " …" : shown;
 }
 
 function parseLog(output) {
@@ -138,6 +158,34 @@ function drawMarks() {
   }
 }
 
+// Who switched SELinux to permissive, as action.sh has read the guard's
+// record: each origin "COUNT<TAB>TIME<TAB>中文<TAB>English", newest first, the
+// others counted, the newest switch "TIME<TAB>details"; or why the supervisor
+// cannot tell, "中文<TAB>English". Outside text (another module's name, a
+// command line): shown as text only.
+function showSwitches(facts) {
+  const field = (text) => visible(text, SHOWN_FIELD);
+  const ours = (parts) => parts[language === "zh" ? 0 : 1] ?? "";
+  const items = facts.switch.map((value) => value.split("\t"))
+    .filter((fields) => fields.length === 4 && /^[0-9]+$/.test(fields[0]))
+    .map(([count, time, ...who]) => texts.origin(count, field(ours(who)), field(time)));
+  const more = Number(facts.switch_more) || 0;
+  if (items.length && more > 0) items.push(texts.moreOrigins(more));
+  $("#switch-list").replaceChildren(...items.map((text) => {
+    const item = document.createElement("li");
+    item.textContent = text;
+    return item;
+  }));
+  const [time, ...details] = (facts.switch_newest || "").split("\t");
+  show($("#switch-newest"), items.length && time ? texts.newestSwitch(field(time), field(details.join(" "))) : "");
+  const reason = facts.cannot_tell ? facts.cannot_tell.split("\t") : [];
+  let said = reason.length === 2 ? field(ours(reason)) : "";
+  if (facts.switches === "unreadable") said = [said, texts.switchesUnreadable].filter(Boolean).join(" ");
+  else if (!items.length && !said && facts.guard) said = texts.noSwitch;
+  show($("#switch-said"), said);
+  $("#switches").hidden = !items.length && !said;
+}
+
 function showTimeline(entries) {
   const passes = entries.filter((entry) => entry.time !== "");
   $("#first").textContent = passes.length ? passes[0].time : "";
@@ -178,6 +226,7 @@ async function refresh() {
     notices.push(texts.unreachable);
     show($("#guard"), "");
     show($("#mode"), "");
+    showSwitches({ switch: [] });
   } else {
     const facts = answer.state;
     showGuard(facts);
@@ -189,6 +238,7 @@ async function refresh() {
       unreadable: texts.unreadable }[facts.log];
     if (why) notices.push(why);
     if (facts.log === "readable") entries = parseLog(answer.log);
+    showSwitches(facts);
   }
   const newest = entries.filter((entry) => entry.time !== "").pop();
   show($("#newest"), newest ? texts.newest(newest.time) : "");
@@ -200,6 +250,7 @@ async function refresh() {
 document.documentElement.lang = language === "zh" ? "zh-CN" : "en";
 $("#refresh").textContent = texts.refresh;
 $("#entries h2").textContent = texts.entries;
+$("#switches h2").textContent = texts.switches;
 $("#refresh").addEventListener("click", refresh);
 window.addEventListener("resize", drawMarks);
 setInterval(() => {

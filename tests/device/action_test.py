@@ -7,7 +7,9 @@ import unittest
 
 from device import (BUSYBOX, HOLD, LOG_FOLDER, LOG_PATH, MODULE_DIR, Device, after_boot, ctime,
                     managed, module_scripts)
-from expected import ALREADY, JANUARY_4, NOT_SWITCHED, SWITCHED, entry, log
+from expected import ALREADY, CANNOT_TELL, JANUARY_4, NOT_SWITCHED, SWITCHED, entry, log
+from switching import (SECONDS, SWITCHES_PATH, SWITCHING, WHO_UNKNOWN_PATH, module_origin, origin,
+                       record, switching)
 
 ACTION = f"{MODULE_DIR}/action.sh"
 # The ways the owner runs it: the manager's button, and the phone's shell.
@@ -31,6 +33,49 @@ HOSTILE = {
     "an entry with a tail": lambda: (entry(1, ALREADY) + " and more\n").encode()
     + log(enumerate(FEW * 2, 1)),
 }
+
+
+# Who switched SELinux to permissive, as the action tells it.
+SWITCHERS = ("切换为宽容模式者（自守护启动以来，最新在前）/ who switched SELinux to permissive since the "
+             "guard started, newest first:\n")
+NO_ONE = ("切换为宽容模式者：自守护启动以来没有记录 / who switched SELinux to permissive: none recorded since "
+          "the guard started\n")
+# Why the supervisor cannot tell, as the action tells it.
+NOT_TOLD = CANNOT_TELL.replace("\t", "\n")
+A, B, C = (module_origin(number) for number in (1, 2, 3))
+# Switches as the guard records them: its time, who.
+AT = [f"2026-12-22 01:0{minute}:00" for minute in range(10)]
+
+
+def told_switches(origins, newest, more=0, foreign=0):
+    """What the action says of the origins (count, last time, who) and the
+    newest switch (time, who)."""
+    shown = SWITCHERS + "".join(f"  {count}× {who[0]} / {who[1]} · 最近 last {time}\n"
+                                for count, time, who in origins)
+    if more:
+        shown += f"  另有 {more} 个 / {more} more\n"
+    shown += f"  最近一次 / the newest: {newest[0]} {newest[1][2]}\n"
+    if foreign:
+        shown += f"切换记录中不是守护写的行 / lines of the record not written by the guard: {foreign}\n"
+    return shown
+
+
+def state_switches(origins, newest, more=0, foreign=0):
+    """What action.sh state says of them."""
+    return ("switches=readable\n" + "".join(f"switch={count}\t{time}\t{who[0]}\t{who[1]}\n"
+                                             for count, time, who in origins)
+            + f"switch_more={more}\nswitch_newest={newest[0]}\t{newest[1][2]}\nswitch_foreign={foreign}\n")
+
+
+def switch_lines(shown):
+    """The action's lines of who switched: after the mode, before the log."""
+    return shown.split(ENFORCING, 1)[1].split("日志：", 1)[0]
+
+
+def state_lines(shown):
+    """action.sh state's of them."""
+    return "".join(line + "\n" for line in shown.splitlines()
+                   if line.startswith(("switch", "cannot_tell=")))
 
 
 # A shell line: the stat of each process with the guard's command line, the
@@ -89,7 +134,8 @@ class Action(unittest.TestCase):
                     self.assertIsNotNone(guard, shown)
                     since = calendar.timegm(time.strptime(guard[2], "%a %b %d %H:%M:%S %Y"))
                     self.assertLess(abs(since - before), 60)
-                    self.assertEqual(guard[3], "SELinux 现在 / now: Enforcing\n"
+                    # The simulated phone's kernel has no audit records.
+                    self.assertEqual(guard[3], "SELinux 现在 / now: Enforcing\n" + NOT_TOLD +
                                      f"日志：6 次检查，始于 {ctime(JANUARY_4)}\n"
                                      f"Log: 6 passes since {ctime(JANUARY_4)}\n"
                                      "  已为强制执行 / found enforcing: 3\n"
@@ -262,6 +308,109 @@ class Action(unittest.TestCase):
                     text = outcome.stdout.decode()
                     self.assertEqual(re.findall(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", text), [])
                     self.assertEqual(text, NOT_RUNNING + ENFORCING + shown)
+
+    def test_who_switched_as_the_guard_records_it(self):
+        # The stand-in supervisor tells who switched; the guard has ended
+        # with its record, or it guards.
+        recorded = f'[ "$(grep -c "" {SWITCHES_PATH} 2>/dev/null)" -ge 3 ]'
+        cases = [  # the supervisor's steps, what the action waits for, what it says, what state says
+            ([origin(A), origin(B), origin(A)], recorded,
+             told_switches([(2, "@", A), (1, "@", B)], ("@", A)),
+             state_switches([(2, "@", A), (1, "@", B)], ("@", A)) + "cannot_tell=\n"),
+            ([f"say {ALREADY}", "hold"], "[ -s /sim/switching/starts ]", NO_ONE,
+             "switches=none\nswitch_more=0\nswitch_newest=\nswitch_foreign=0\ncannot_tell=\n"),
+        ]
+        for steps, waited, shown, state in cases:
+            with self.subTest(steps=steps):
+                command = (f"{' '.join(managed('magisk', 'boot'))}; tries=0; until {waited} || [ $tries -ge 600 ]; "
+                           f"do sleep 0.05; tries=$((tries + 1)); done; {WAYS['manager']}; echo; sh {ACTION} state")
+                outcome = phone(command, program_file=SWITCHING, instant_clock=False,
+                                files=switching(steps)).run()
+                action, state_said = outcome.stdout.decode().split("\n\n", 1)
+                self.assertRegex(switch_lines(action), "^" + re.escape(shown).replace("@", SECONDS) + "$")
+                self.assertRegex(state_lines(state_said), "^" + re.escape(state).replace("@", SECONDS) + "$")
+
+    def test_who_switched(self):
+        many = [module_origin(number) for number in range(1, 13)]
+        cases = [  # the record, the reason, what the action says, what state says
+            ("newest first", record(*((AT[n], *who) for n, who in enumerate([A, B, A, C, A], 1))), None,
+             told_switches([(3, AT[5], A), (1, AT[4], C), (1, AT[2], B)], (AT[5], A)),
+             state_switches([(3, AT[5], A), (1, AT[4], C), (1, AT[2], B)], (AT[5], A)) + "cannot_tell=\n"),
+            ("ten of them", record(*((AT[0], *who) for who in many)), None,
+             told_switches([(1, AT[0], who) for who in many[:1:-1]], (AT[0], many[-1]), more=2),
+             state_switches([(1, AT[0], who) for who in many[:1:-1]], (AT[0], many[-1]), more=2)
+             + "cannot_tell=\n"),
+            ("cannot tell", None, CANNOT_TELL.encode(), NOT_TOLD,
+             "switches=none\nswitch_more=0\nswitch_newest=\nswitch_foreign=0\ncannot_tell="
+             + CANNOT_TELL),
+        ]
+        for name, held, reason, shown, state in cases:
+            with self.subTest(name):
+                files = {path: (content, 0o600) for path, content in
+                         ((SWITCHES_PATH, held), (WHO_UNKNOWN_PATH, reason)) if content is not None}
+                outcome = unbooted(f"{WAYS['shell']}; echo; sh {ACTION} state", files=files).run()
+                action, state_said = outcome.stdout.decode().split("\n\n", 1)
+                self.assertEqual(switch_lines(action), shown)
+                self.assertEqual(state_lines(state_said), state)
+
+    def test_record_that_is_not_the_guards(self):
+        # The record lies where only root may write; still it holds other
+        # modules' names and command lines. A line not of the guard's form
+        # counts apart.
+        valid = (AT[1], *A)
+        markup = (AT[2], '<b id="injected">x</b>', "<script>document.title='ran'</script>", "<img src=x>")
+        odd = [b"\x1b[2J", b"\r", b"\x07", "\u009b".encode(), b"\xff", b"\xc3\x28", b"\x9b", b"\xe6\xa8",
+               b"\xc0\xaf", b"\xed\xa0\x80"]
+        foreign = [(AT[3] + "\t" + A[0]).encode() + code + ("\t" + A[1] + "\t" + A[2]).encode()
+                   for code in odd]
+        foreign += [f"{AT[3]}\t{A[0]}\t{A[1]}\t{A[2]}\tmore".encode(), f"{AT[3]}\t{A[0]}\t{A[1]}".encode(),
+                    f"yesterday\t{A[0]}\t{A[1]}\t{A[2]}".encode(), f"{AT[3]}\t\t{A[1]}\t{A[2]}".encode(),
+                    f"{AT[3]}\t{'长' * 140}\t{A[1]}\t{A[2]}".encode()]
+        mixed = record(valid) + b"\n".join(foreign) + b"\n" + record(markup)
+        few = record(valid, markup)
+        cases = {  # the record: what the action says of it, whether it reads it all
+            "lines of other forms": (mixed, [markup, valid], len(foreign)),
+            "100 MB": (b"not a switch\n" * 8_000_000 + few, [markup, valid], 98),
+            "a line of 10 MB": (b"x" * 10_000_000 + b"\n" + few, [markup, valid], 1),
+        }
+        for name, (held, shown, others) in cases.items():
+            for way, action in WAYS.items():
+                with self.subTest(name, way=way):
+                    outcome = unbooted(timed(action), files={SWITCHES_PATH: (held, 0o600)}).run()
+                    start, end = map(float, outcome.stderr.split())
+                    self.assertLess(end - start, 2)
+                    text = outcome.stdout.decode()
+                    self.assertEqual(re.findall(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", text), [])
+                    self.assertEqual(switch_lines(text), told_switches(
+                        [(1, switch[0], switch[1:]) for switch in shown], (shown[0][0], shown[0][1:]),
+                        foreign=others))
+
+    def test_reason_that_is_not_the_guards(self):
+        held = [b"", CANNOT_TELL.encode().replace(b"\t", b"\x1b[2J\t"), CANNOT_TELL.encode()[9:],
+                CANNOT_TELL.encode().replace(b"\t", b"\t\t"), CANNOT_TELL.encode() * 2,
+                CANNOT_TELL.encode().rstrip(b"\n") + b"x" * 10_000_000]
+        for reason in held:
+            with self.subTest(reason=reason[:100]):
+                outcome = unbooted(f"{WAYS['shell']}; sh {ACTION} state",
+                                   files={WHO_UNKNOWN_PATH: (reason, 0o600)}).run()
+                text = outcome.stdout.decode()
+                self.assertEqual(text.split(ENFORCING, 1)[1].split("\n", 1)[0], EMPTY.rstrip("\n"))
+                self.assertIn("\ncannot_tell=\n", text)
+
+    def test_record_that_cannot_be_read(self):
+        cases = [  # the phone: missing commands, more files
+            ((), {SWITCHES_PATH + "/x": (b"", 0o600)}),
+            (("tail",), {SWITCHES_PATH: (record((AT[1], *A)), 0o600)}),
+        ]
+        for missing, files in cases:
+            with self.subTest(missing=missing):
+                # The phone's own shell, which has no tail of its own.
+                outcome = unbooted(f"{WAYS['shell']}; {WAYS['shell']} state", missing=missing,
+                                   files=files).run()
+                text = outcome.stdout.decode()
+                self.assertIn(ENFORCING + "切换记录：无法读取 / the record of who switched SELinux cannot be read "
+                              f"({SWITCHES_PATH})\n", text)
+                self.assertIn("\nswitches=unreadable\nswitch_more=0\n", text)
 
 
 if __name__ == "__main__":

@@ -14,7 +14,9 @@ import tzdata
 from device import (ALL_IDS, CLOCK_START, HERE, HOLD, LOG_FOLDER, LOG_PATH, MANAGER_BUSYBOX,
                     MODULE_DIR, SHARED_STORAGE, UNLOCK, Device, managed, module_scripts,
                     needs_all_ids, read_inside)
-from expected import ALREADY, LIST_CALL, NOT_SWITCHED, SWITCHED, log
+from expected import ALREADY, CANNOT_TELL, LIST_CALL, NOT_SWITCHED, SWITCHED, log
+from switching import (SECONDS, SWITCHES_PATH, SWITCHING, WHO_UNKNOWN_PATH, module_origin, origin,
+                       switching, visible)
 
 PROGRAM = f"{MODULE_DIR}/zuzaradozaru"
 SERVICE = f"{MODULE_DIR}/service.sh"
@@ -261,6 +263,21 @@ def status(state, mode="", switched=0, failed=0):
     return shown + (f" · 最近 last {TIME}" if switched or failed else "")
 
 
+def switcher(who):
+    """What the status adds of who switched last, as a pattern."""
+    return re.escape(f" · 切换者 {who[0]} switched by {who[1]}")
+
+
+# Steps of the stand-in supervisor: it waits until the guard has posted a
+# notification, or has shown the list between two supervisors; a minute
+# since boot passes.
+NOTIFIED = "run until [ -s /sim/calls/cmd ]; do :; done"
+BETWEEN_SHOWN = f"run until grep -q -F '{BETWEEN}' {PROPERTIES_PATH}; do :; done"
+A_MINUTE_LATER = "run echo '1060.00 2000.00' >/sim/uptime"
+A, B, C, D = (module_origin(number) for number in (1, 2, 3, 4))
+CANNOT_TELL_LINE = CANNOT_TELL.rstrip("\n")
+
+
 def watched(manager="magisk", until=None, then=None, by_hand=False, **device):
     """A phone booted by its manager (or service.sh run by hand in the
     phone's shell); until(root) is asked until it answers
@@ -389,6 +406,21 @@ class ModuleList(unittest.TestCase):
                                 then=lambda root: read_inside(root, PROPERTIES_PATH),
                                 after_append={1: HOLD})
                 self.assertEqual(shown, PROPERTIES)
+
+    def test_who_switched_last(self):
+        # The stand-in supervisor tells who switched; the second a minute
+        # after the list has shown the first.
+        a_shown = f"run until grep -q -F '切换者 {A[0]}' {PROPERTIES_PATH}; do :; done"
+        cases = [  # the supervisor's steps, the list
+            ([origin(A), "hold"], status(GUARDING, ENFORCING, switched=1) + switcher(A)),
+            ([origin(A), a_shown, A_MINUTE_LATER, origin(B), "hold"],
+             status(GUARDING, ENFORCING, switched=2) + switcher(B)),
+        ]
+        for steps, pattern in cases:
+            with self.subTest(pattern):
+                self.assertTrue(watched(until=shows(pattern), then=shows(pattern), program_file=SWITCHING,
+                                        instant_clock=False, uptime="1000.00 2000.00",
+                                        files=switching(steps)))
 
     def test_module_prop_where_the_override_cannot_be_made(self):
         failing = {"/system/bin/ksud": (b"#!/system/bin/sh\necho 'unknown command' >&2\nexit 2\n", 0o755)}
@@ -551,6 +583,163 @@ class Notification(unittest.TestCase):
                 self.assertEqual(len(counts), told, outcome.cmd)
                 self.assertEqual(counts[0], 1)
                 self.assertTrue(all(count > 1 for count in counts[1:]), counts)
+
+# Another module's name and the command line that the supervisor tells as
+# they are: shell syntax for the guard and for the Shell user's shell (the
+# su stand-in's record is everybody's to write), control codes, a name
+# longer than any the guard keeps.
+HOSTILE = ("模块 x'; print owned >>/sim/calls/cmd; '$(touch /data/owned)`touch /data/owned`;"
+           "\x1b[2J\r\x07\x7f\u009b" + "长" * 120 + "（evil）",
+           "the module x'\\''; print owned >>/sim/calls/su; ' \\ %s %n -t -S $(touch /data/owned) & | >x",
+           "via setenforce; touch /data/owned, pid 1, command line: " + "x" * 2000)
+# Records each mv as its words.
+RECORDING_MV = {"/system/bin/mv": (b'#!/system/bin/sh\nprint -r -- "$*" >>/sim/calls/mv\n'
+                                   b'exec /system/bin/toybox mv "$@"\n', 0o755)}
+
+
+def switched_by(runs, **device):
+    """A phone whose supervisor, the stand-in, plays runs, its module list in
+    module.prop and Android 13's notifications; time since boot stands still
+    unless a step moves it. Run until the guard has ended."""
+    return boot(program_file=SWITCHING, instant_clock=False, uptime="1000.00 2000.00",
+                properties={"ro.build.version.sdk": "33"},
+                read_files=(SWITCHES_PATH, WHO_UNKNOWN_PATH, "/sim/calls/mv", "/sim/switching/starts"),
+                files={PROPERTIES_PATH: (PROPERTIES, 0o644), **switching(*runs), **device.pop("files", {})},
+                **device)
+
+
+def by_one(who):
+    """What a notification adds of a single switch: 中文, English."""
+    zh, en, details = who
+    return f"，切换者：{zh}，{details}", f": switched to permissive by {en}, {details}"
+
+
+def by_several(counted, others, last):
+    """Of several: each origin and how often, the others' count, the last one's details."""
+    zh = "、".join(f"{who[0]} {count} 次" for who, count in counted) + (f"、其他 {others} 次" if others else "")
+    en = ", ".join(f"{who[1]} {count}×" for who, count in counted) + (f", others {others}×" if others else "")
+    return f"，切换者：{zh}；最近一次 {last[2]}", f": switched to permissive by {en}; the last one {last[2]}"
+
+
+def switched_back(switched, by):
+    """A notification's text of a switch back, as a pattern."""
+    return (re.escape(f"@ SELinux 不是强制模式，已改回{by[0]}。At @ SELinux was not enforcing and was switched "
+                      f"back{by[1]}. 自守护启动以来改回 {switched} 次，无法改回 0 次。Since the guard started: "
+                      f"switched back {switched}, could not 0.").replace("@", TIME))
+
+
+def shell_word(text):
+    """text between single quotes, as one word for the shell."""
+    return "'" + text.replace("'", "'\\''") + "'"
+
+
+def posted(outcome):
+    """The text of each notification, as cmd got it."""
+    before = f"[uid 2000][notification][post][-S][bigtext][-t][{SWITCHED_BACK}][vuzev]["
+    texts = []
+    for call in outcome.cmd:
+        if not (call.startswith(before) and call.endswith("]")):
+            raise AssertionError(f"not one notification: {call!r}")
+        texts.append(call[len(before):-1])
+    return texts
+
+
+@needs_all_ids  # posted as the Shell user
+class WhoSwitched(unittest.TestCase):
+    """Who switched SELinux to permissive, as the supervisor tells it."""
+
+    def test_the_notification_names_who(self):
+        others = [module_origin(number) for number in (11, 11, 12, 13, 14, 15, 16, 17)]
+        cases = [  # the supervisor's runs, the notifications: switched back so far, who
+            ("one", [[origin(A)]], [(1, by_one(A))]),
+            # Those in the minute after a notification are told in the next one.
+            ("several in a minute", [[origin(A), NOTIFIED, origin(B), origin(B), origin(C)],
+                                     [BETWEEN_SHOWN, A_MINUTE_LATER, origin(D)]],
+             [(1, by_one(A)), (5, by_several([(B, 2), (C, 1), (D, 1)], 0, D))]),
+            # Five are named, the others counted.
+            ("more than five", [[origin(A), NOTIFIED, *map(origin, others)],
+                                [BETWEEN_SHOWN, A_MINUTE_LATER, origin(D)]],
+             [(1, by_one(A)), (10, by_several([(others[0], 2), *((who, 1) for who in others[2:6])], 3, D))]),
+        ]
+        for name, runs, expected in cases:
+            with self.subTest(name):
+                texts = posted(switched_by(runs))
+                self.assertEqual(len(texts), len(expected), texts)
+                for text, (switched, by) in zip(texts, expected):
+                    self.assertRegex(text, "^" + switched_back(switched, by) + "$")
+
+    def test_told_where_nothing_can_be_recorded(self):
+        # Without mv (the phone's shell, run by hand): the next switch, a
+        # minute later, is told all the same.
+        outcome = switched_by([[origin(A)], [NOTIFIED, A_MINUTE_LATER, origin(B)]], by_hand=True,
+                              missing=("mv",))
+        self.assertEqual(outcome.files["/sim/switching/starts"], b"2\n")
+        texts = posted(outcome)
+        self.assertEqual(len(texts), 2, texts)
+        self.assertRegex(texts[1], "^" + switched_back(2, by_one(B)) + "$")
+        self.assertIsNone(outcome.files[SWITCHES_PATH])
+        self.assertEqual([entry for entry in outcome.module_dir if entry.endswith(".new")], [])
+
+    def test_outside_text_runs_nothing_and_stays_on_its_line(self):
+        cases = [  # the supervisor's steps, who as the guard tells it
+            ("shell syntax, control codes, a long name", [origin(HOSTILE)], tuple(map(visible, HOSTILE))),
+            # A line of the console holds no NUL.
+            ("a NUL", ["raw SELinux已被切换为宽容模式：a\\0b\\tthe a\\0b\\tvia x\\n", f"say {SWITCHED}"],
+             ("ab", "the ab", "via x")),
+        ]
+        for name, steps, (zh, en, details) in cases:
+            with self.subTest(name):
+                outcome = switched_by([steps])
+                # Posted once, its text one word, and nothing else run.
+                text = posted(outcome)
+                self.assertRegex(text[0], "^" + switched_back(1, by_one((zh, en, details))) + "$")
+                self.assertEqual([call for call in outcome.su if call.startswith("[-lp]")],
+                                 [f"[-lp][2000][-c][cmd notification post -S bigtext -t "
+                                  f"'{SWITCHED_BACK}' vuzev {shell_word(text[0])}]"])
+                self.assertNotIn("/data/owned", outcome.data)
+                # module.prop: its lines as shipped, the description on one.
+                shown = outcome.module_prop.decode()
+                self.assertEqual([line.split("=", 1)[0] for line in shown.splitlines()],
+                                 [line.split("=", 1)[0] for line in PROPERTIES.decode().splitlines()])
+                self.assertRegex(shown, f"(?m)^description=【[^】]* · 切换者 {re.escape(zh)} switched by "
+                                        f"{re.escape(en)}】{re.escape(USUAL)}$")
+                self.assertRegex(outcome.files[SWITCHES_PATH].decode(),
+                                 "^" + SECONDS + re.escape(f"\t{zh}\t{en}\t{details}\n") + "$")
+
+
+class SwitchRecord(unittest.TestCase):
+    """The record of switches that the guard keeps for the Action button and the page."""
+
+    def test_what_is_kept(self):
+        many = [module_origin(number) for number in range(1, 151)]
+        written = [f"-f {SWITCHES_PATH}.new {SWITCHES_PATH}"]
+        reason_written = [f"-f {WHO_UNKNOWN_PATH}.new {WHO_UNKNOWN_PATH}"]
+        left = {SWITCHES_PATH: (b"2026-12-22 01:00:00\tx\tx\tx\n", 0o600),
+                WHO_UNKNOWN_PATH: (CANNOT_TELL.encode(), 0o600)}
+        cases = [  # the supervisor's runs, more files, who is kept, the reason, mv's writes of each
+            # The newest 100; written at once, then at most once a minute and
+            # once the guard ends.
+            ("the newest", [[*map(origin, many)]], {}, many[50:], None, (written * 2, [])),
+            ("cleared when a guard starts", [[f"say {ALREADY}"]], left, None, None, ([], [])),
+            # Written once, though each supervisor says it.
+            ("why it cannot tell", [[f"say {CANNOT_TELL_LINE}", f"say {ALREADY}"], [f"say {CANNOT_TELL_LINE}"]],
+             {}, None, CANNOT_TELL, ([], reason_written)),
+            ("told after all", [[f"say {CANNOT_TELL_LINE}", origin(A)]], {}, [A], None,
+             (written, reason_written)),
+        ]
+        for name, runs, files, kept, reason, writes in cases:
+            with self.subTest(name):
+                # Run by hand: the phone's shell runs the mv on PATH, the manager's BusyBox its own.
+                outcome = switched_by(runs, by_hand=True, missing=("mv",), files=RECORDING_MV | files)
+                self.assertEqual(outcome.files["/sim/switching/starts"], f"{len(runs)}\n".encode())
+                held = outcome.files[SWITCHES_PATH]
+                self.assertEqual(None if held is None else re.sub(f"(?m)^{SECONDS}\t", "", held.decode()),
+                                 None if kept is None else "".join("\t".join(who) + "\n" for who in kept))
+                self.assertEqual(outcome.files[WHO_UNKNOWN_PATH], None if reason is None else reason.encode())
+                self.assertEqual([entry for entry in outcome.module_dir if entry.endswith(".new")], [])
+                calls = (outcome.files["/sim/calls/mv"] or b"").decode().splitlines()
+                self.assertEqual(([call for call in calls if call.endswith(SWITCHES_PATH)],
+                                  [call for call in calls if call.endswith(WHO_UNKNOWN_PATH)]), writes)
 
 
 class Uninstall(unittest.TestCase):

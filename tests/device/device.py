@@ -116,6 +116,8 @@ class Outcome:
     cpu_total: float  # of it and of every process it waited for
     # Per look: the device's processes, and the number of lines in the log.
     samples: list[dict]
+    # What Device.read_files held once the device had ended; None: no such file.
+    files: dict[str, bytes | None] = field(default_factory=dict)
 
 
 @dataclass
@@ -196,6 +198,8 @@ class Device:
     wait_for_all: bool = False
     # Run from the host, bound read-only at the same path (valgrind, say).
     host_paths: list[str] = field(default_factory=list)
+    # Files whose contents the outcome gives once the device has ended (Outcome.files).
+    read_files: tuple[str, ...] = ()
 
     def run(self, one_stream=False, timeout=600, sample_every=None, stop_after=None, during=None):
         """Starts the device and waits until its first process has ended.
@@ -265,8 +269,10 @@ class Device:
             if device.returncode != 0 and stop_after is None and during is None:
                 with open(err_path if not one_stream else out_path, "rb") as f:
                     raise RuntimeError(f"the device itself failed: {f.read().decode(errors='replace')}")
-            return self._outcome(root, out_path, None if one_stream else err_path, ended_path,
-                                 samples)
+            outcome = self._outcome(root, out_path, None if one_stream else err_path, ended_path,
+                                    samples)
+            outcome.files = {path: read_inside(root, path) for path in self.read_files}
+            return outcome
 
     def _build(self, root):
         def path(inside):

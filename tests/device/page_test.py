@@ -16,9 +16,10 @@ import unittest
 import zipfile
 
 from action_test import DAY, FEW, HOSTILE
-from device import (BUSYBOX, HOLD, LOG_PATH, MODULE_DIR, Device, after_boot, host_tool,
+from device import (BUSYBOX, HOLD, LOG_PATH, MODULE_DIR, Device, after_boot, host_tool, managed,
                     module_scripts)
 from expected import ALREADY, JANUARY_4, NOT_SWITCHED, SWITCHED, entry, log
+from switching import SWITCHES_PATH, SWITCHING, module_origin, record, switching
 
 ZIP = os.environ.get("MODULE_ZIP", "")
 SCREENSHOTS = os.environ.get("PAGE_SCREENSHOTS", "")
@@ -266,6 +267,47 @@ class Page(unittest.TestCase):
                 notice = seen["first"]["notice"]
                 self.assertIn(text, notice)
                 self.assertNotIn(said["remove" if flag == "disable" else "disable"], notice)
+
+    def test_who_switched(self):
+        a = module_origin(1)
+        # Other modules' names, as the record may hold them: shown as text.
+        markup = ('<b id="injected">x</b>', "<img src=x onerror=\"document.title='ran'\">",
+                  "<script>document.title='ran'</script>")
+        held = record(("2026-12-22 01:01:00", *a), ("2026-12-22 01:02:00", *markup),
+                      ("2026-12-22 01:03:00", *a))
+        titles = {"en": "Who switched SELinux to permissive since the guard started, newest first",
+                  "zh": "切换为宽容模式者（自守护启动以来，最新在前）"}
+        # A guard whose supervisor, the stand-in, has told of no switch.
+        waited = "until [ -s /sim/switching/starts ]; do sleep 0.05; done"
+        guarding = Device(manager="magisk", program_file=SWITCHING, instant_clock=False, command=[
+            BUSYBOX, "sh", "-c", f"{' '.join(managed('magisk', 'boot'))}; {waited}; exec /system/bin/sh /sim/serve"],
+            files={"/sim/serve": (SERVE, 0o755), **module_scripts("action.sh", "service.sh"),
+                   **switching([f"say {ALREADY}", "hold"])})
+        cases = [  # the phone, the language, the origins, the newest, what is said
+            (phone(files={SWITCHES_PATH: (held, 0o600)}), "en",
+             [f"2× {a[1]} · last 2026-12-22 01:03:00", f"1× {markup[1]} · last 2026-12-22 01:02:00"],
+             f"The newest: 2026-12-22 01:03:00 {a[2]}", None),
+            (phone(files={SWITCHES_PATH: (held, 0o600)}), "zh",
+             [f"2× {a[0]} · 最近 2026-12-22 01:03:00", f"1× {markup[0]} · 最近 2026-12-22 01:02:00"],
+             f"最近一次：2026-12-22 01:03:00 {a[2]}", None),
+            # The simulated phone's kernel has no audit records.
+            (phone(1), "en", [], None, "cannot tell who switches SELinux: the kernel's audit records cannot be read"),
+            (phone(1), "zh", [], None, "无法得知是谁切换了SELinux：读不到内核的审计记录"),
+            (guarding, "en", [], None, "No switch to permissive recorded since the guard started."),
+            (phone(files={SWITCHES_PATH + "/x": (b"", 0o600)}), "en", [], None,
+             "The record of who switched SELinux cannot be read."),
+        ]
+        for device, language, origins, newest, said in cases:
+            with self.subTest(language=language, origins=origins, said=said):
+                seen, commands = look(device, language)
+                shown = seen["first"]
+                self.assertEqual((shown["switchesTitle"], shown["switches"], shown["switchNewest"],
+                                  shown["switchSaid"]), (titles[language], origins, newest, said))
+                self.assertEqual((shown["injected"], shown["title"]), (0, "vuzev"))
+                self.assert_only_read_and_only_here(seen, commands)
+        # Nothing to tell: not shown.
+        seen, _ = look(phone())
+        self.assertEqual((seen["first"]["switchesTitle"], seen["first"]["switches"]), (None, []))
 
     def test_log_holding_markup_is_shown_as_text(self):
         markup = ('<img src=x onerror="document.title=\'ran\'"><b id="injected">bold</b>'
