@@ -26,7 +26,10 @@ ENTRIES = [
     "action.sh",
     "customize.sh",
     "module.prop",
+    "sepolicy.rule",
     "service.sh",
+    "tell-owner.sh",
+    "time-zone.sh",
     "uninstall.sh",
     "webroot/index.html",
     "webroot/kernelsu.js",
@@ -160,8 +163,9 @@ class Install(unittest.TestCase):
                 self.assertEqual(outcome.stdout, f"- 日志 / log: {LOG_PATH}\n".encode())
                 self.assertEqual(outcome.stderr, b"")
                 self.assertEqual(outcome.module_dir, ["action.sh", "customize.sh", "module.prop",
-                                                      "service.sh", "uninstall.sh", "webroot",
-                                                      "zuzaradozaru"])
+                                                      "sepolicy.rule", "service.sh",
+                                                      "tell-owner.sh", "time-zone.sh",
+                                                      "uninstall.sh", "webroot", "zuzaradozaru"])
                 self.assertEqual(oct(outcome.data[PROGRAM].st_mode), oct(0o100755))
                 self.assertNotIn(UNPACKED, outcome.data)
                 folder = outcome.data[LOG_FOLDER]
