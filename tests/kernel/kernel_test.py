@@ -59,10 +59,6 @@ EOF
 """
 
 
-# A writer that has ended before the supervisor could read it: a race that
-# a reader waking at once usually wins, never always.
-ENDED = "a process that had ended before it could be read"
-
 def stat(path):
     """Shell: owner, group, mode and label of path, by coreutils' stat."""
     return f"/sim/bin/stat -c '%u %g %a %C' {path}"

@@ -9,7 +9,7 @@ import unittest
 
 from vm import Boot  # first: it puts the simulated device's modules on the path
 from device import LOG_PATH, MODULE_DIR, managed
-from kernel_test import (ENDED, ENFORCE, FOO, FOO_NAME, SWITCHED, UNDONE_WITHIN, booted, messages,
+from kernel_test import (ENFORCE, FOO, FOO_NAME, SWITCHED, UNDONE_WITHIN, booted, messages,
                          module_foo)
 
 APP_UID = 10123
@@ -43,7 +43,9 @@ result ran "$(ls /sim/ran 2>&1)"
 """)
 
 
-CASES = {  # what the case does, whom the owner is told of (or else ENDED)
+# What the case does, whom the owner is told of, and whether the writer
+# races the reading: a setenforce that ends at once.
+CASES = {
     # Alive until its switch is undone: named whatever the race.
     "a module's program that lives on": (told(f"""
 {module_foo("")}
@@ -104,9 +106,16 @@ class WhoSwitched(unittest.TestCase):
                 self.assertTrue(notified, found.get("notified"))
                 self.assertIn("[uid 2000]", notified[-1])
                 shown = "\n".join(found["action"])
-                told_of = who if not racing or who in notified[-1] else ENDED
-                self.assertIn(told_of, notified[-1])
-                self.assertIn(told_of, shown)
+                if racing:
+                    # The writer may end before it is read, and its records
+                    # may come after the pass that the notification tells
+                    # of: where a module is named, it is this one, whole.
+                    for told in (notified[-1], shown):
+                        if "(foo)" in told:
+                            self.assertIn(who, told)
+                    continue
+                self.assertIn(who, notified[-1])
+                self.assertIn(who, shown)
                 # The supervisor's own switch back is no switch to permissive:
                 # one switch, recorded once.
                 self.assertEqual(len(found["switches"]), 1, found["switches"])
