@@ -76,6 +76,8 @@ TEST(ExecuteShellCommand, CapturesStandardOutput)
 		// A NUL byte loses the rest of its piece; reading goes on after it.
 		{"printf 'ab\\0cd\\nef\\n'", "abef\n"},
 		{"printf 'ab\\0cd'", "ab"},
+		// A NUL of the next piece, after a line feed, is that piece's.
+		{"printf 'ab\\ncd\\0ef\\n'", "ab\ncd"},
 		{"printf '%010d\\0%0119d\\n' 0 0",
 			std::string(10, '0') + std::string(3, '0') + "\n"},
 	};
@@ -180,6 +182,18 @@ TEST(RunCommand, ACommandThatEndsBeforeItsDeadlineIsAsWithoutOne)
 	output.clear();
 	EXPECT_EQ(runCommand("exec >&-; sleep 1", &output, std::chrono::milliseconds(3000)), 0);
 	EXPECT_EQ(output, "");
+}
+
+TEST(RunCommand, LeavesTheSignalMaskAsItWas)
+{
+	// Blocked only while it waits: a SIGCHLD left blocked would reach every
+	// command started after it.
+	ASSERT_EQ(runShellCommand("true"), 0);
+	sigset_t mask;
+	ASSERT_EQ(sigprocmask(SIG_BLOCK, nullptr, &mask), 0);
+	EXPECT_EQ(sigismember(&mask, SIGCHLD), 0);
+	EXPECT_EQ(executeShellCommand("exec grep SigBlk /proc/self/status"),
+		"SigBlk:\t0000000000000000\n");
 }
 
 TEST(RunCommand, AnIgnoredSigchldIsNoStatusAndNoHang)
