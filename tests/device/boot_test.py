@@ -592,6 +592,12 @@ HOSTILE = ("模块 x'; print owned >>/sim/calls/cmd; '$(touch /data/owned)`touch
            "\x1b[2J\r\x07\x7f\u009b" + "长" * 120 + "（evil）",
            "the module x'\\''; print owned >>/sim/calls/su; ' \\ %s %n -t -S $(touch /data/owned) & | >x",
            "via setenforce; touch /data/owned, pid 1, command line: " + "x" * 2000)
+# cmd, as bin/cmd records it, that ends once /sim/cmd-may-end is there; its
+# pid and its parent's in /sim/cmd-pids, which the Shell user may write.
+HELD_CMD = {"/system/bin/cmd": (b'#!/system/bin/sh\ncall="[uid $USER_ID]"\nfor word; do call="$call[$word]"; done\n'
+                                b'print -r -- "$call" >>/sim/calls/cmd\nprint $$ $PPID >/sim/cmd-pids\n'
+                                b'until [ -e /sim/cmd-may-end ]; do :; done\n', 0o755),
+            "/sim/cmd-pids": (b"", 0o666)}
 # Records each mv as its words.
 RECORDING_MV = {"/system/bin/mv": (b'#!/system/bin/sh\nprint -r -- "$*" >>/sim/calls/mv\n'
                                    b'exec /system/bin/toybox mv "$@"\n', 0o755)}
@@ -679,6 +685,28 @@ class WhoSwitched(unittest.TestCase):
         self.assertRegex(texts[1], "^" + switched_back(2, by_one(B)) + "$")
         self.assertIsNone(outcome.files[SWITCHES_PATH])
         self.assertEqual([entry for entry in outcome.module_dir if entry.endswith(".new")], [])
+
+    def test_a_notification_that_ends_breaks_off_no_line(self):
+        # Its cmd ends while the guard waits for the rest of a line that has
+        # come in part: once each reader of the console waits in a read (the
+        # kernel's wait channel, where it names one).
+        console = "$(/system/bin/toybox readlink /proc/$$/fd/1)"
+        waiting = ("waiting() { found=; for p in /proc/[0-9]*; do "
+                   f'[ "$(/system/bin/toybox readlink $p/fd/0 2>/dev/null)" = "{console}" ] || continue; '
+                   "found=1; read -r channel <$p/wchan || continue; "
+                   'case $channel in 0 | *pipe*) ;; *) return 1 ;; esac; done; [ -n "$found" ]; }')
+        # Then cmd, and the shell that su started where that is another
+        # process, have ended.
+        gone = ('gone() { [ ! -e /proc/$1/stat ] || { read -r stat </proc/$1/stat; '
+                'case ${stat##*) } in Z*) ;; *) false ;; esac; }; }')
+        ended = (f"run {waiting}; {gone}; until [ -s /sim/cmd-pids ] && waiting; do :; done; "
+                 "read -r cmd parent </sim/cmd-pids; : >/sim/cmd-may-end; for p in $cmd $parent; do "
+                 "case $(cat /proc/$p/cmdline 2>/dev/null) in *notification*) until gone $p; do :; done ;; esac; done")
+        outcome = switched_by([[origin(A), "part SELinux已被切换为宽容模式：", ended, "say " + "\t".join(B),
+                                f"say {SWITCHED}"]], missing=("cmd",), files=HELD_CMD)
+        self.assertTrue(outcome.files[SWITCHES_PATH].decode().endswith("\t".join(B) + "\n"),
+                        outcome.files[SWITCHES_PATH])
+        self.assertIn(USUAL, outcome.module_prop.decode())
 
     def test_outside_text_runs_nothing_and_stays_on_its_line(self):
         cases = [  # the supervisor's steps, who as the guard tells it
