@@ -128,7 +128,8 @@ int awaitShell(pid_t shell, pollfd (&watched)[2], std::string &output,
 		if (left.count() <= 0)
 			break;
 		const int readyCount = poll(watched, 2, static_cast<int>(left.count()));
-		if (readyCount < 0 && errno != EINTR)
+		// Past the deadline by poll's word as by the clock's.
+		if (readyCount == 0 || (readyCount < 0 && errno != EINTR))
 			break;
 		if (readyCount > 0 && watched[0].revents != 0) {
 			// Only taken away: the shell's end is told by waitpid.
@@ -491,6 +492,30 @@ void awaitRecordsOfTheSwitch(int &auditRecords, std::string &writer)
 	}
 }
 
+// Reads what the kernel said, as poll found it ready on the audit records
+// (kernel[0]) and the announcements (kernel[1]): whether it ends the wait
+// for the next pass. A socket that fails for good is closed, or watched no
+// more. told keeps whether the records of a switch came before its
+// announcement.
+bool endsTheWait(pollfd (&kernel)[2], std::string &writer, bool &told)
+{
+	if (kernel[0].revents != 0 && readAuditRecords(kernel[0].fd, writer) == 1) {
+		if (kernel[1].fd < 0)
+			return true;
+		// Its announcement, which came first, ends the wait.
+		told = true;
+	}
+	const int said = kernel[1].revents != 0 ? readAnnouncements(kernel[1].fd) : 0;
+	if (said == 1 && !told && kernel[0].fd >= 0)
+		awaitRecordsOfTheSwitch(kernel[0].fd, writer);
+	if (said == 1)
+		drainAnnouncements(kernel[1].fd);
+	// A socket that fails for good is slept through, not spun on.
+	if (said < 0)
+		kernel[1].fd = -1;
+	return said == 1;
+}
+
 // Until the next pass: at most longest, and not a moment longer once the
 // kernel says that SELinux went permissive or that some of what it said was
 // lost (a pass too many costs little; a switch missed, a minute). The audit
@@ -503,37 +528,22 @@ void awaitNextPass(
 {
 	using Clock = std::chrono::steady_clock;
 	const Clock::time_point end = Clock::now() + longest;
+	pollfd kernel[] = {{auditRecords, POLLIN, 0}, {selinuxEvents, POLLIN, 0}};
 	bool told = false;
-	while (selinuxEvents >= 0 || auditRecords >= 0) {
+	bool over = false;
+	while (!over && (kernel[0].fd >= 0 || kernel[1].fd >= 0)) {
 		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-		if (left.count() <= 0)
-			return;
-		pollfd ready[] = {{auditRecords, POLLIN, 0}, {selinuxEvents, POLLIN, 0}};
-		const int readyCount = poll(ready, 2, static_cast<int>(left.count()));
+		const int readyCount =
+			left.count() > 0 ? poll(kernel, 2, static_cast<int>(left.count())) : 0;
+		// Its time is up by poll's word as by the clock's: a clock that
+		// lags behind poll's must not make the one wait many.
+		over = readyCount == 0 || (readyCount > 0 && endsTheWait(kernel, writer, told));
 		if (readyCount < 0 && errno != EINTR)
 			break;
-		if (readyCount > 0 && ready[0].revents != 0 &&
-			readAuditRecords(auditRecords, writer) == 1) {
-			if (selinuxEvents < 0)
-				return;
-			// Its announcement, which came first, ends the wait.
-			told = true;
-		}
-		const int said = readyCount > 0 && ready[1].revents != 0
-			? readAnnouncements(selinuxEvents)
-			: 0;
-		if (said == 1 && !told && auditRecords >= 0)
-			awaitRecordsOfTheSwitch(auditRecords, writer);
-		if (said == 1) {
-			drainAnnouncements(selinuxEvents);
-			return;
-		}
-		// A socket that fails for good is slept through, not spun on.
-		if (said < 0)
-			selinuxEvents = -1;
 	}
+	auditRecords = kernel[0].fd;
 	const auto left = std::chrono::ceil<std::chrono::seconds>(end - Clock::now());
-	if (left.count() > 0)
+	if (!over && left.count() > 0)
 		sleep(static_cast<unsigned int>(left.count()));
 }
 

@@ -2,12 +2,14 @@
 // reach.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <linux/audit.h>
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -35,6 +38,23 @@ void awaitNextPass(
 #include "../../src/WhoSwitched.h"
 
 namespace fs = std::filesystem;
+
+// While set, every poll with a timeout finds its time up at once, and the
+// clocks stand still: so a sleep is answered where the device's first
+// process answers sleeps, a clock that lags behind poll's. Counted.
+std::atomic<bool> pollTimesOutAtOnce{false};
+std::atomic<int> pollsTimedOutAtOnce{0};
+
+extern "C" int poll(pollfd *watched, nfds_t count, int timeout)
+{
+	if (pollTimesOutAtOnce && timeout > 0) {
+		++pollsTimedOutAtOnce;
+		return 0;
+	}
+	using Poll = int (*)(pollfd *, nfds_t, int);
+	static const auto realPoll = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+	return realPoll(watched, count, timeout);
+}
 
 namespace {
 
@@ -457,6 +477,30 @@ TEST_F(Announcements, AnythingElseLeavesTheWaitToItsEnd)
 	// Nothing is left unread for the next wait to end on.
 	announce(setenforce(0));
 	EXPECT_LT(waited(supervisor, 30), 10.0);
+}
+
+TEST_F(Announcements, TheWaitEndsWhenPollSaysItsTimeIsUp)
+{
+	// Once, whatever the clock says: not one wait for every poll until the
+	// clock catches up.
+	pollsTimedOutAtOnce = 0;
+	pollTimesOutAtOnce = true;
+	int auditRecords = kernel;
+	std::string writer;
+	awaitNextPass(supervisor, auditRecords, writer, std::chrono::seconds(5));
+	awaitNextPass(-1, auditRecords, writer, std::chrono::seconds(5));
+	pollTimesOutAtOnce = false;
+	EXPECT_EQ(pollsTimedOutAtOnce, 2);
+}
+
+TEST(RunCommand, ACommandIsPastItsDeadlineWhenPollSaysSo)
+{
+	pollsTimedOutAtOnce = 0;
+	pollTimesOutAtOnce = true;
+	const int status = runCommand("sleep 10", nullptr, std::chrono::seconds(5));
+	pollTimesOutAtOnce = false;
+	EXPECT_EQ(status, pastDeadline);
+	EXPECT_EQ(pollsTimedOutAtOnce, 1);
 }
 
 TEST_F(Announcements, ADescriptorThatFailsIsSleptThroughNotSpunOn)
