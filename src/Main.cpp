@@ -118,6 +118,7 @@ int awaitShell(pid_t shell, pollfd (&watched)[2], std::string &output,
 {
 	using Clock = std::chrono::steady_clock;
 	int status = -1;
+	bool due = false;
 	for (;;) {
 		// poll passes over the descriptors set to -1.
 		if (watched[0].fd >= 0 && hasEnded(shell, status))
@@ -125,11 +126,12 @@ int awaitShell(pid_t shell, pollfd (&watched)[2], std::string &output,
 		if (watched[0].fd < 0 && watched[1].fd < 0)
 			return status;
 		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-		if (left.count() <= 0)
+		if (due || left.count() <= 0)
 			break;
 		const int readyCount = poll(watched, 2, static_cast<int>(left.count()));
 		// Past the deadline by poll's word as by the clock's.
-		if (readyCount == 0 || (readyCount < 0 && errno != EINTR))
+		due = readyCount == 0;
+		if (readyCount < 0 && errno != EINTR)
 			break;
 		if (readyCount > 0 && watched[0].revents != 0) {
 			// Only taken away: the shell's end is told by waitpid.
