@@ -9,6 +9,9 @@ SWITCHED=SELinux状态已修改为强制执行
 NOT_SWITCHED=SELinux状态无法修改为强制执行
 STANDING_DOWN=模块已在管理器中停用或待移除，本次不检查SELinux
 WRITTEN=文件写入成功
+# The log cannot be reached (before the owner's first unlock, or its folder
+# not made again yet): the supervisor holds the entries, and goes on.
+HELD=日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目数：
 # A command that the supervisor ended at its deadline: su did not answer.
 TIMED_OUT=命令30秒内未结束，已终止：
 # One tag, so that each notification replaces the one before.
@@ -280,6 +283,8 @@ watch() {
 	state='' mode='' switched=0 failed=0 last='' shown='' shown_key='' shown_at='' notified_at=''
 	# su did not answer in this pass, and since the last pass that it did.
 	silent_pass='' silent=''
+	# The supervisor holds its entries until the log can be written.
+	held=''
 	# Who switched: last, kept, since the last notification, and why the
 	# supervisor cannot tell.
 	switcher='' records='' kept=0 unrecorded='' recorded_at='' reason=''
@@ -314,7 +319,18 @@ watch() {
 		# supervisor that runs guards.
 		"$TIMED_OUT"*"ls $MODDIR/"*) state=${state:-guarding} event=unanswered silent=yes ;;
 		"$TIMED_OUT"*) state=${state:-guarding} event=unanswered silent=yes silent_pass=yes ;;
+		"$HELD"*)
+			state=guarding held=yes
+			# Unlocked, the folder may be made, and the entries written
+			# at the next pass.
+			if [ -d "$SHARED_STORAGE/Android" ] && [ ! -d "$LOG_FOLDER" ]; then
+				make_log_folder
+			fi
+			[ -n "$silent_pass" ] || silent=''
+			silent_pass=''
+			;;
 		"$WRITTEN")
+			held=''
 			# A pass through: su answered, unless it did not in this one.
 			[ -n "$silent_pass" ] || silent=''
 			silent_pass=''
@@ -347,7 +363,10 @@ tell() {
 		rm -f "$UNANSWERED"
 	fi
 	case $state in
-	guarding) status="守护中 guarding" ;;
+	guarding)
+		status="守护中 guarding"
+		[ -z "$held" ] || status="$status · 日志待解锁后写入 the log waits for the unlock"
+		;;
 	disabled) status="已在管理器中停用，不守护 switched off in the manager, not guarding" ;;
 	removed) status="重启后移除，不守护 to be removed at the next reboot, not guarding" ;;
 	between) status="未运行，一分钟内重启 not running, starts again within a minute" ;;
@@ -361,10 +380,10 @@ tell() {
 	status="$status · 改回 switched back $switched · 无法改回 could not $failed"
 	[ -z "$last" ] || status="$status · 最近 last $last"
 	[ -z "$switcher" ] || status="$status · 切换者 $switcher"
-	if [ "$status" != "$shown" ] && { [ "$state $mode $silent" != "$shown_key" ] ||
+	if [ "$status" != "$shown" ] && { [ "$state $mode $silent $held" != "$shown_key" ] ||
 		[ $((seconds - shown_at)) -ge 60 ]; }; then
 		describe "$status"
-		shown=$status shown_key="$state $mode $silent" shown_at=$seconds
+		shown=$status shown_key="$state $mode $silent $held" shown_at=$seconds
 	fi
 	[ -n "$event" ] || return 0
 	[ -z "$notified_at" ] || [ $((seconds - notified_at)) -ge 60 ] || return 0

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 
 #include <fcntl.h>
@@ -321,6 +322,42 @@ void clearLog(const std::string &logPath)
 	printLine(stdout, runReported(command) == 0 ? "文件删除成功" : "文件删除失败");
 }
 
+// Whether shared storage is locked: until the owner first unlocks the phone
+// after it boots, its folders show under encoded names (Android, which every
+// phone's has, among them), and nothing below them can be opened or made.
+// It is unlocked without a reboot.
+bool isStorageLocked()
+{
+	struct stat found = {};
+	return lstat("/data/media/0/Android", &found) != 0 && (errno == ENOENT || errno == ENOKEY);
+}
+
+// Whether the entries must wait for the log: before the owner's first
+// unlock it cannot be reached, and once it can, its folder may be still to
+// be made by the guard.
+bool logWaits(const std::deque<std::string> &entries, const std::string &logFolder)
+{
+	return isStorageLocked() || (entries.size() > 1 && isGone(logFolder));
+}
+
+// Appends the entries to the log, oldest first, each taken away once it is
+// there; whether all of them are.
+bool appendEntries(std::deque<std::string> &entries, const std::string &logPath)
+{
+	while (!entries.empty()) {
+		// Each command reaches su as one word: some su hand the words
+		// after -c to the shell as they are, or take the second as a user.
+		const std::string appendCommand =
+			"su -c 'echo \"" + entries.front() + "\"' >> " + logPath;
+		printLine(stdout, appendCommand);
+		if (runReported(appendCommand) != 0)
+			return false;
+		printLine(stdout, "文件写入成功");
+		entries.pop_front();
+	}
+	return true;
+}
+
 // A socket of the kernel's, bound to one of its multicast groups, or -1
 // where the kernel has none or this process may not listen. No command
 // inherits it.
@@ -558,6 +595,18 @@ int switchToEnforcing()
 	return status == pastDeadline ? runReported(command) : status;
 }
 
+// Reads the mode and switches it to enforcing where it is not: the pass's
+// status message.
+std::string enforce()
+{
+	if (isEnforcing(captureReported("su -c getenforce")))
+		return "SELinux状态已为强制执行";
+	// Refused or impossible (SELinux disabled): the log must not claim a
+	// switch that did not happen.
+	return switchToEnforcing() == 0 ? "SELinux状态已修改为强制执行"
+					: "SELinux状态无法修改为强制执行";
+}
+
 // Whether the module has been uninstalled. A listing that failed or came
 // back without the program is no uninstall while the program is still
 // there: su may have failed or not answered, at boot before the manager's
@@ -610,12 +659,15 @@ int main()
 	// command before its status could be had.
 	static_cast<void>(std::signal(SIGCHLD, SIG_DFL));
 
-	const std::string logPath = "/data/media/0/Android/vuzev/日志.log";
+	const std::string logFolder = "/data/media/0/Android/vuzev";
+	const std::string logPath = logFolder + "/日志.log";
 	// A day of passes; the log is started afresh after that many.
 	const int clearingThreshold = 1440;
 	const std::chrono::seconds timeBetweenPasses(60);
 
 	clearLog(logPath);
+	// A log that could not be reached is cleared once it can be.
+	bool clearingDue = isStorageLocked();
 	printLine(stdout, std::string("当前文件名：") + __FILE__);
 
 	if (isUninstalled()) {
@@ -630,6 +682,8 @@ int main()
 	int auditRecords = openWhoSwitched();
 	// Who the kernel's last record of a setenforce named, until its switch's.
 	std::string writer;
+	// The entries that wait for the log, oldest first.
+	std::deque<std::string> entries;
 	int passCount = 0;
 	for (;;) {
 		// Switched off or removed in the root manager, whose flags no
@@ -643,25 +697,30 @@ int main()
 		}
 		if (++passCount >= clearingThreshold) {
 			clearLog(logPath);
+			clearingDue = clearingDue || isStorageLocked();
 			passCount = 0;
 		}
 
 		const std::string timestamp = passTimestamp();
-		std::string status = "SELinux状态已为强制执行";
-		if (!isEnforcing(captureReported("su -c getenforce"))) {
-			// Refused or impossible (SELinux disabled): the log must not
-			// claim a switch that did not happen.
-			status = switchToEnforcing() == 0 ? "SELinux状态已修改为强制执行"
-							  : "SELinux状态无法修改为强制执行";
-		}
+		const std::string status = enforce();
 		printLine(stdout, status);
 
-		// Each command reaches su as one word: some su hand the words
-		// after -c to the shell as they are, or take the second as a user.
-		const std::string appendCommand =
-			"su -c 'echo \"" + timestamp + " " + status + "\"' >> " + logPath;
-		printLine(stdout, appendCommand);
-		if (runReported(appendCommand) != 0) {
+		// A day's at most, as many as the log holds.
+		entries.push_back(timestamp + " " + status);
+		if (entries.size() > static_cast<std::size_t>(clearingThreshold))
+			entries.pop_front();
+		if (logWaits(entries, logFolder)) {
+			printLine(stdout,
+				"日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目"
+				"数：" + std::to_string(entries.size()));
+			awaitNextPass(selinuxEvents, auditRecords, writer, timeBetweenPasses);
+			continue;
+		}
+		// What was cleared while the log could not be reached.
+		if (clearingDue)
+			clearLog(logPath);
+		clearingDue = false;
+		if (!appendEntries(entries, logPath)) {
 			printLine(stderr, "无法写入文件");
 			if (selinuxEvents >= 0)
 				close(selinuxEvents);
@@ -669,7 +728,6 @@ int main()
 				close(auditRecords);
 			return 1;
 		}
-		printLine(stdout, "文件写入成功");
 		awaitNextPass(selinuxEvents, auditRecords, writer, timeBetweenPasses);
 	}
 }

@@ -71,17 +71,19 @@ class Guard(unittest.TestCase):
 
     def test_locked_phone_is_guarded_and_logged_once_unlocked(self):
         # Boot has not completed, shared storage is locked and the log folder
-        # is missing. Three minutes later the owner unlocks the phone.
+        # is missing. Two minutes later, in the third pass, the owner unlocks
+        # the phone.
         outcome = boot(locked=True, log_folder=False, properties={}, mode="Permissive",
                        mode_texts=[b"Permissive\n"] * 3, after_getenforce={3: UNLOCK},
-                       after_append={2: f"rm {PROGRAM}"}, su_fails_from_append=3)
-        # Switched back each minute while nothing could be logged; then the
-        # folder was made and the fourth start logged.
+                       after_append={4: f"rm {PROGRAM}"}, su_fails_from_append=5)
+        # One supervisor guarded throughout, switching back each minute while
+        # nothing could be logged; the guard made the folder once it could,
+        # and the next pass logged every entry with its own time.
         self.assertEqual(outcome.setenforce, ["[1]"] * 3)
-        self.assertEqual(starts(outcome), 4)
-        self.assertEqual(outcome.log, log([(1, ALREADY), (2, ALREADY)]))
+        self.assertEqual(starts(outcome), 1)
+        self.assertEqual(outcome.log, log([(1, SWITCHED), (2, SWITCHED), (3, SWITCHED), (4, ALREADY)]))
         self.assert_shared_storages_own(outcome)
-        self.assert_ended_with_the_module(outcome, sleeps=3)
+        self.assert_ended_with_the_module(outcome, sleeps=0)
 
     def test_log_folder_deleted_while_the_guard_runs(self):
         for selinux in (False, True):
@@ -255,6 +257,7 @@ BETWEEN = "未运行，一分钟内重启 not running, starts again within a min
 ENFORCING = " · 上次检查 last pass: SELinux 强制 enforcing"
 PERMISSIVE = " · 上次检查 last pass: SELinux 非强制 not enforcing"
 UNANSWERED = "su 无响应 su does not answer · "
+HELD = " · 日志待解锁后写入 the log waits for the unlock"
 
 
 def status(state, mode="", switched=0, failed=0):
@@ -331,6 +334,8 @@ class ModuleList(unittest.TestCase):
             # A new mode shows at once, within the same second since boot.
             ({"mode_texts": [b"Enforcing\n", b"Permissive\n"], "setenforce_refusals": 5,
               "after_append": {2: HOLD}, "uptime": "1000.00 2000.00"}, status(GUARDING, PERMISSIVE, failed=1)),
+            # Locked: the supervisor guards, and holds its entries.
+            ({"locked": True, "after_getenforce": {2: HOLD}}, status(GUARDING + HELD, ENFORCING)),
             ({"files": flags}, status("已在管理器中停用，不守护 switched off in the manager, not guarding")),
             ({"files": {f"{MODULE_DIR}/remove": (b"", 0o644)} | flags},
              status("重启后移除，不守护 to be removed at the next reboot, not guarding")),

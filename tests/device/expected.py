@@ -20,6 +20,8 @@ NOT_WRITTEN = "无法写入文件\n".encode()
 NO_LOG_FOLDER = f"W: sh: {LOG_PATH}: create: No such file or directory\n".encode()
 # Before the command that the supervisor ended at its deadline.
 TIMED_OUT = "命令30秒内未结束，已终止："
+# The log cannot be written yet: the entries that wait for it, counted.
+HELD = "日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目数："
 NOT_UNINSTALLED = "模块目录的列表中没有本程序，但程序文件仍在：模块未卸载，继续守护\n"
 CANNOT_TELL = ("无法得知是谁切换了SELinux：读不到内核的审计记录\tcannot tell who switches SELinux: "
                "the kernel's audit records cannot be read\n")
@@ -47,6 +49,12 @@ def entry(number, status, start=CLOCK_START):
 
 def append_line(number, status, start=CLOCK_START):
     return f"su -c 'echo \"{entry(number, status, start)}\"' >> {LOG_PATH}\n"
+
+
+def held(statuses, first=1):
+    """The console of passes whose entries wait for the log, numbered from first on."""
+    return "".join(f"{status}\n{HELD}{number}\n"
+                   for number, status in enumerate(statuses, first)).encode()
 
 
 def passes(statuses, first=1, cleared_at=(), start=CLOCK_START):

@@ -1,12 +1,14 @@
 """The supervisor, run on a simulated phone: what it prints, logs, runs and sleeps."""
 
 import calendar
+import signal
 import unittest
 
-from device import ALL_IDS, LOG_PATH, MODULE_DIR, SU_KINDS, Device
+from device import ALL_IDS, LOG_PATH, MODULE_DIR, SU_KINDS, UNLOCK, Device
 from expected import (ALREADY, CLEARED, ELSEWHERE, GETENFORCE_CALL, INSTALLED, LIST_CALL,
-                      NO_LOG_FOLDER, NOT_SWITCHED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, entry,
-                      failing_pass, log, looked, pass_calls, passes, start)
+                      NO_LOG_FOLDER, NOT_SWITCHED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, WRITTEN,
+                      append_line, entry, failing_pass, held, log, looked, pass_calls, passes,
+                      start)
 
 
 # A pass while the module is switched off or to be removed in the manager.
@@ -136,6 +138,50 @@ class Passes(unittest.TestCase):
         # The shell that runs the append opens the log before su starts.
         self.assertEqual(outcome.su, [LIST_CALL, GETENFORCE_CALL])
         self.assertEqual(outcome.sleeps, [])
+
+
+class LockedPhone(unittest.TestCase):
+    """Before the owner's first unlock the log cannot be reached: the passes
+    go on, and their entries reach the log once it can be written."""
+
+    def test_entries_wait_for_the_unlock(self):
+        # The owner unlocks the phone in the third pass; the log of the last
+        # boot is cleared then, as the start could not.
+        outcome = Device(locked=True, log=b"an entry of the last boot\n", mode="Permissive",
+                         mode_texts=[b"Permissive\n"] * 2, after_getenforce={3: UNLOCK},
+                         shut_down_in_sleep=4).run()
+        statuses = [SWITCHED, SWITCHED, ALREADY, ALREADY]
+        flushed = "".join(append_line(n, status) + WRITTEN for n, status in enumerate(statuses[:3], 1))
+        self.assertEqual(outcome.stdout, start() + held(statuses[:2]) + f"{ALREADY}\n{CLEARED}".encode()
+                         + flushed.encode() + passes(statuses[3:], first=4))
+        self.assertEqual(outcome.log, log(enumerate(statuses, 1)))
+        self.assertEqual(outcome.ended, f"signal {signal.SIGTERM}")
+        # No append is tried while locked; every wait is the minute's.
+        self.assertEqual([call for call in outcome.su if call.startswith("[-c][echo ")],
+                         [f'[-c][echo "{entry(n, status)}"]' for n, status in enumerate(statuses, 1)])
+        self.assertEqual(outcome.sleeps, [60] * 4)
+
+    def test_a_day_of_entries_is_kept(self):
+        # Locked for 1,500 passes: the log gets the newest 1,440, as many as
+        # it holds.
+        total = 1500
+        outcome = Device(locked=True, after_getenforce={total: UNLOCK}, shut_down_in_sleep=total).run()
+        self.assertEqual(outcome.log, log((n, ALREADY) for n in range(total - 1439, total + 1)))
+        self.assertEqual(outcome.sleeps, [60] * total)
+
+    def test_entries_wait_for_the_log_folder_once_unlocked(self):
+        # The folder is gone at the unlock: the entries wait on, SELinux
+        # guarded, until it is made again.
+        outcome = Device(locked=True, log_folder=False, after_getenforce={2: UNLOCK},
+                         shut_down_in_sleep=3).run()
+        self.assertEqual(outcome.stdout, start() + held([ALREADY] * 3))
+        self.assertEqual(outcome.stderr, b"")
+        self.assertIsNone(outcome.log)
+
+    def test_a_folder_removed_with_nothing_held_still_ends_the_run(self):
+        outcome = Device(after_append={1: f"rm -r {LOG_PATH.rsplit('/', 1)[0]}"}).run()
+        self.assertEqual(outcome.stdout, start() + passes([ALREADY]) + failing_pass(2, ALREADY))
+        self.assertEqual(outcome.ended, "exit 1")
 
 
 class FailedSwitch(unittest.TestCase):
