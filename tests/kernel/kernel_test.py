@@ -22,15 +22,17 @@ ENTRY = re.compile(r"[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123]\d \d\d:\d\d:\d\d \d{4} (
 SHELL_USER = 2000
 
 
-def booted(kind, entries=1, api=34):
-    """Shell lines: the manager installs the zip and boots the phone; then,
-    unless entries is None, the log is awaited to hold that many entries."""
+def booted(kind, entries=1, api=34, before_boot=""):
+    """Shell lines: the manager installs the zip and boots the phone (first
+    running before_boot); then, unless entries is None, the log is awaited
+    to hold that many entries."""
     lines = f"""
 mkdir -p {UNPACKED} && unzip -q /sim/vuzev.zip -x 'META-INF/*' -d {UNPACKED}
 {' '.join(managed(kind, 'install', 'arm64', str(api)))} >/sim/installed 2>&1
 result installed $?
 lines installer cat /sim/installed
 result program "$(sha256sum {PROGRAM})"
+{before_boot}
 {' '.join(managed(kind, 'boot'))}
 """
     if entries is not None:

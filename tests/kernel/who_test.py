@@ -8,9 +8,10 @@ import concurrent.futures
 import unittest
 
 from vm import Boot  # first: it puts the simulated device's modules on the path
-from device import LOG_PATH, MODULE_DIR, managed
-from kernel_test import (ENFORCE, FOO, FOO_NAME, SWITCHED, UNDONE_WITHIN, booted, messages,
-                         module_foo)
+from device import ENCODED_ANDROID, LOG_PATH, MODULE_DIR, SHARED_STORAGE, managed
+from expected import ALREADY
+from kernel_test import (ENFORCE, FOO, FOO_NAME, SUMMARY, SWITCHED, UNDONE_WITHIN, booted,
+                         messages, module_foo)
 
 APP_UID = 10123
 APP = "com.example.terminal"
@@ -69,6 +70,32 @@ exec /usr/bin/setpriv --reuid={APP_UID} --regid={APP_UID} --clear-groups /sim/bi
         told("/sim/bin/attacker paced 1 >/dev/null", listed="a root shell (busybox"),
         "a root shell (busybox", False),
 }
+# The phone reboots after the install and is not unlocked: shared storage
+# shows its folders under encoded names and takes nothing, until the owner
+# unlocks it. A module's program switches SELinux off meanwhile; after the
+# unlock the attacker does, so that a pass comes at once.
+ENCODED = f"{SHARED_STORAGE}/{ENCODED_ANDROID}"
+LOCKED = Boot(enforcing=True, properties=PHONE, case=f"""
+{booted("magisk", entries=None, before_boot=f"mv {SHARED_STORAGE}/Android {ENCODED} && "
+        f"/sim/bin/busybox mount --bind -o ro {SHARED_STORAGE} {SHARED_STORAGE}")}
+await_that 30 grep -qF 'the log waits for the unlock' {MODULE_DIR}/module.prop
+result held_shown $?
+mkdir -p {FOO} && cp /sim/bin/attacker {FOO}/switcher
+{module_foo(f"{FOO}/switcher paced 1 >/sim/foo-switched 2>&1")}
+await_that {UNDONE_WITHIN + 5} grep -q '^switches' /sim/foo-switched
+lines foo_switched cat /sim/foo-switched
+await_that {UNDONE_WITHIN} grep -q switched /sim/calls/cmd
+lines notified cat /sim/calls/cmd
+lines action {' '.join(managed('magisk', 'action'))}
+result log_locked "$(cat {LOG_PATH} 2>&1)"
+/sim/bin/busybox umount {SHARED_STORAGE} && mv {ENCODED} {SHARED_STORAGE}/Android
+result unlocked $?
+lines attacker /sim/bin/attacker paced 1
+await_lines {LOG_PATH} 3 {UNDONE_WITHIN}
+lines log cat {LOG_PATH}
+lines listed grep '^description=' {MODULE_DIR}/module.prop
+result enforce "$(cat {ENFORCE})"
+""")
 # Where it cannot be told, the reason, and nothing else changes.
 CANNOT_TELL = {
     "a manager that did not apply sepolicy.rule": (
@@ -80,8 +107,9 @@ CANNOT_TELL = {
 }
 # Booted as soon as this is imported: unittest imports every module it is
 # given before it runs any, so these boot beside the kernel suite's cases.
-pool = concurrent.futures.ThreadPoolExecutor(len(CASES) + len(CANNOT_TELL))
+pool = concurrent.futures.ThreadPoolExecutor(len(CASES) + len(CANNOT_TELL) + 1)
 booting = {name: pool.submit(found[0].run) for name, found in {**CASES, **CANNOT_TELL}.items()}
+booting["locked"] = pool.submit(LOCKED.run)
 pool.shutdown(wait=False)
 
 
@@ -119,6 +147,26 @@ class WhoSwitched(unittest.TestCase):
                 # The supervisor's own switch back is no switch to permissive:
                 # one switch, recorded once.
                 self.assertEqual(len(found["switches"]), 1, found["switches"])
+
+    def test_a_locked_phone_is_guarded_at_once_and_told_of_and_logged_after_the_unlock(self):
+        found = booting["locked"].result()
+        self.assertEqual(found["held_shown"], ["0"])
+        # Undone at once, not by the guard's next supervisor a minute later.
+        summary = SUMMARY.fullmatch(found["foo_switched"][-1])
+        self.assertIsNotNone(summary, found["foo_switched"])
+        self.assertEqual(summary.group(1, 2), ("1", "1"), found["foo_switched"])
+        self.assertLess(float(summary.group(4)), UNDONE_WITHIN)
+        notified = [call for call in found["notified"] if "switched" in call]
+        self.assertTrue(notified and f"the module {FOO_NAME} (foo)" in notified[-1], found["notified"])
+        self.assertIn(f"the module {FOO_NAME} (foo)", "\n".join(found["action"]))
+        self.assertIn("No such file or directory", found["log_locked"][0])
+        # After the unlock: the boot's pass, foo's switch, the attacker's,
+        # each with its own time.
+        self.assertEqual(found["unlocked"], ["0"])
+        self.assertEqual(messages(found["log"]), [ALREADY, SWITCHED, SWITCHED])
+        self.assertEqual(len(set(found["log"])), 3)
+        self.assertNotIn("the log waits", found["listed"][0])
+        self.assertEqual(found["enforce"], ["1"])
 
     def test_where_it_cannot_tell_it_says_so_and_guards(self):
         for case, (_, why, _) in CANNOT_TELL.items():
