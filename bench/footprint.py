@@ -83,6 +83,19 @@ loop_cpu = cpu_per_pass(shell_loop(instant_clock=False, su_fails_from_append=PAS
                                    environment={"INTERVAL": "0"}))
 
 
+def cpu_per_minute(locked):
+    """ms on a CPU per minute of the instant clock, a pass each, of the
+    program and every command it ran, on a phone locked or not."""
+    outcome = Device(program_file=f"{build}/release/zuzaradozaru", locked=locked,
+                     shut_down_in_sleep=PASSES).run()
+    if len(outcome.sleeps) != PASSES or (outcome.log is None) != locked:
+        sys.exit(f"the passes did not run: {outcome.ended}, {outcome.stderr!r}")
+    return outcome.cpu_total * 1000 / PASSES
+
+
+locked_cpu, unlocked_cpu = cpu_per_minute(locked=True), cpu_per_minute(locked=False)
+
+
 def row(measure, supervisor, other, ratios, target):
     """ratios: one, or (of the medians, least, most)."""
     ratio, least, most = ratios if isinstance(ratios, tuple) else (ratios, ratios, ratios)
@@ -113,6 +126,8 @@ row("CPU per pass, own, ms, vs shell loop", f"{supervisor_cpu[0]:.3f}", f"sh {lo
     supervisor_cpu[0] / loop_cpu[0], None)
 row("CPU per pass, with its commands, ms", f"{supervisor_cpu[1]:.3f}", f"all {loop_cpu[1]:.3f}",
     supervisor_cpu[1] / loop_cpu[1], None)
+row("CPU per minute, locked, ms", f"{locked_cpu:.3f}", f"unlocked {unlocked_cpu:.3f}",
+    locked_cpu / unlocked_cpu, 1.00)
 print(f"(memory: median (least–most) of {RUNS} runs each; a ratio's range pairs the runs'"
       " extremes: met when all of it is within the target, MISSED when none of it is,"
       " varies otherwise)")

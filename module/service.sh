@@ -19,13 +19,18 @@ ENDED="vuzev: the supervisor has ended"
 
 # Shared storage's own owner, mode and label, so that the phone's owner can
 # open, copy and delete the log in a file manager; setgid, so that the log
-# takes the group too.
+# takes the group too. A new folder is made whole under another name, then
+# renamed into place: a supervisor that writes as soon as it is there finds
+# it so.
 make_log_folder() {
-	mkdir -p "$LOG_FOLDER" && chown 1023:1023 "$LOG_FOLDER" && chmod 2770 "$LOG_FOLDER" ||
-		return 1
+	folder=$LOG_FOLDER
+	[ -d "$LOG_FOLDER" ] || folder=$LOG_FOLDER.new
+	mkdir -p "$folder" && chown 1023:1023 "$folder" && chmod 2770 "$folder" || return 1
 	# Without chcon the folder keeps the label it takes from shared storage.
-	[ ! -d /sys/fs/selinux ] || ! command -v chcon >/dev/null ||
-		chcon u:object_r:media_rw_data_file:s0 "$LOG_FOLDER"
+	if [ -d /sys/fs/selinux ] && command -v chcon >/dev/null; then
+		chcon u:object_r:media_rw_data_file:s0 "$folder" || return 1
+	fi
+	[ "$folder" = "$LOG_FOLDER" ] || mv "$folder" "$LOG_FOLDER"
 }
 
 # Whether another guard holds the lock on descriptor 9. Only flock's own

@@ -97,7 +97,7 @@ class Guard(unittest.TestCase):
                 self.assert_shared_storages_own(outcome)
                 if ALL_IDS:  # labelled once it has been given to media_rw
                     self.assertEqual(outcome.chcon,
-                                     [f"[{LABEL}][{LOG_FOLDER}]"] if selinux else [])
+                                     [f"[{LABEL}][{LOG_FOLDER}.new]"] if selinux else [])
                 self.assert_ended_with_the_module(outcome, sleeps=1)
 
     def test_passes_go_on_once_the_guards_reader_has_gone(self):
