@@ -10,7 +10,6 @@
 
 #include <sys/types.h>
 
-int openAuditRecords();
 std::vector<std::pair<std::uint16_t, std::string>> auditRecordsOf(
 	const char *datagram, std::size_t length);
 std::string auditField(const std::string &record, const std::string &name);

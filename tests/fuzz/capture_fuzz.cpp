@@ -16,12 +16,9 @@
 #include <linux/selinux_netlink.h>
 #include <unistd.h>
 
+#include "../../src/KernelEvents.h"
+#include "../../src/Main.h"
 #include "../../src/WhoSwitched.h"
-
-std::string executeShellCommand(const std::string &command, int *status = nullptr);
-bool containsString(const std::string &text, const std::string &wanted);
-bool isEnforcing(const std::string &modeText);
-bool announcesPermissive(const char *datagram, std::size_t length);
 
 namespace {
 

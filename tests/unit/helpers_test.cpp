@@ -24,17 +24,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-std::string executeShellCommand(const std::string &command, int *status = nullptr);
-int runShellCommand(const std::string &command);
-int runCommand(const std::string &command, std::string *output, std::chrono::milliseconds deadline);
-bool containsString(const std::string &text, const std::string &wanted);
-bool deleteFile(const std::string &path);
-bool fileExists(const std::string &path);
-int openSelinuxEvents();
-bool announcesPermissive(const char *datagram, std::size_t length);
-void awaitNextPass(
-	int selinuxEvents, int &auditRecords, std::string &writer, std::chrono::seconds longest);
-
+#include "../../src/KernelEvents.h"
+#include "../../src/Main.h"
 #include "../../src/WhoSwitched.h"
 
 namespace fs = std::filesystem;
@@ -133,9 +124,6 @@ TEST(RunShellCommand, GivesTheStatusAsSystemDoes)
 		EXPECT_EQ(status, std::system(c.command)) << c.command;
 	}
 }
-
-// The status of a command ended at its deadline.
-constexpr int pastDeadline = -2;
 
 std::size_t openDescriptors()
 {

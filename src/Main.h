@@ -1,0 +1,20 @@
+// The helpers of Main.cpp that the program's other files, and its tests,
+// use: commands run through the phone's system shell, the console, text.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+// The status of a command that was ended at its deadline: no status that
+// system() gives.
+constexpr int pastDeadline = -2;
+
+int runCommand(const std::string &command, std::string *output, std::chrono::milliseconds deadline);
+int runShellCommand(const std::string &command);
+std::string executeShellCommand(const std::string &command, int *status = nullptr);
+bool containsString(const std::string &text, const std::string &wanted);
+bool deleteFile(const std::string &path);
+bool fileExists(const std::string &path);
+void printLine(FILE *stream, const std::string &line);
+bool isEnforcing(const std::string &modeText);
