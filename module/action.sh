@@ -55,6 +55,10 @@ THREE_ED=$(printf '\355[\200-\237]')$FOLLOWING
 FOUR_F0=$(printf '\360[\220-\277]')$FOLLOWING$FOLLOWING
 FOUR=$(printf '[\361-\363]')$FOLLOWING$FOLLOWING$FOLLOWING
 FOUR_F4=$(printf '\364[\200-\217]')$FOLLOWING$FOLLOWING
+# The bidirectional controls (U+202A to U+202E, U+2066 to U+2069), which
+# would reorder how the rest of a line reads.
+BIDI_EMBEDDING=$(printf '\342\200[\252-\256]')
+BIDI_ISOLATE=$(printf '\342\201[\246-\251]')
 # Eight characters of three bytes at once: Chinese text is mostly those.
 EIGHT=$THREE$THREE$THREE$THREE$THREE$THREE$THREE$THREE
 
@@ -151,12 +155,12 @@ show() {
 }
 
 # Whether $1 is text as the guard writes it: UTF-8 throughout, no control
-# code (C1's neither), not too long. The record holds outside text (another
+# code (C1's and the bidirectional ones neither), not too long. The record holds outside text (another
 # module's name, a command line), which this shows only as text.
 plain() {
 	# shellcheck disable=SC2254 # a pattern
 	case $1 in
-	'' | $TOO_LONG) return 1 ;;
+	'' | $TOO_LONG | *$BIDI_EMBEDDING* | *$BIDI_ISOLATE*) return 1 ;;
 	esac
 	unchecked=$1
 	# shellcheck disable=SC2254,SC2295 # patterns

@@ -48,6 +48,10 @@ NL='
 # UTF-8 has them, as patterns that the shells match byte by byte.
 FOLLOWING=$(printf '[\200-\277]')
 C1=$(printf '\302[\200-\237]')
+# The bidirectional controls (U+202A to U+202E, U+2066 to U+2069): shown,
+# they would reorder how the rest of a line reads.
+BIDI_EMBEDDING=$(printf '\342\200[\252-\256]')
+BIDI_ISOLATE=$(printf '\342\201[\246-\251]')
 
 # Seconds since boot, from the kernel: no command to be missing, no clock
 # to be set back.
@@ -71,7 +75,8 @@ now() {
 }
 
 # Shows $1 in the module list before the module's own description, which
-# module.prop keeps after the 【】 of the last status. KernelSU and APatch
+# module.prop keeps after the 【】 of the last status (the same of an older
+# guard's, whose status may have left more of itself behind). KernelSU and APatch
 # show their override instead of module.prop; elsewhere, or where that fails,
 # module.prop is rewritten: a new file renamed over the old one, so that the
 # manager never reads half of it, every other line as it was.
@@ -84,7 +89,9 @@ describe() {
 		description=*) description=${line#description=} && break ;;
 		esac
 	done <"$PROPERTIES" || return 1
-	text="【$1】${description#【*】}"
+	# The module's own description holds no 】: everything up to the last
+	# one is the last status, whatever the names in it hold.
+	text="【$1】${description##*】}"
 	tool=
 	[ -z "$AP_MODULE" ] || tool=apd
 	[ -z "$KSU_MODULE" ] || tool=ksud
@@ -147,8 +154,9 @@ notify() {
 
 # $1, outside text (another module's name, a command line), as visible text
 # in cleaned: cut short after LONGEST, at the end of a character, and marked
-# "…"; each control code, C1's too, as "?". So nothing of it can end a line
-# of module.prop, or drive a terminal, wherever it is told.
+# "…"; each control code, C1's and the bidirectional ones too, as "?". So
+# nothing of it can end a line of module.prop, drive a terminal, or reorder
+# what is told beside it.
 visible() {
 	cleaned=$1
 	case $cleaned in
@@ -168,7 +176,7 @@ visible() {
 		cleaned="$cleaned…"
 		;;
 	esac
-	for code in "$C1" '[[:cntrl:]]'; do
+	for code in "$C1" '[[:cntrl:]]' "$BIDI_EMBEDDING" "$BIDI_ISOLATE"; do
 		after=$cleaned cleaned=
 		# shellcheck disable=SC2254,SC2295 # code is a pattern
 		while case $after in *$code*) ;; *) false ;; esac; do

@@ -104,6 +104,15 @@ constexpr CharacterForm characterForms[] = {
 constexpr unsigned char continuationFrom = 0x80;
 constexpr unsigned char continuationTo = 0xBF;
 
+// The bidirectional controls, U+202A to U+202E and U+2066 to U+2069, by
+// their second and third bytes in UTF-8 (the first is E2): shown, they would
+// reorder how the rest of the line reads.
+struct BidiControls {
+	unsigned char second, thirdFrom, thirdTo;
+};
+constexpr BidiControls bidiControls[] = {{0x80, 0xAA, 0xAE}, {0x81, 0xA6, 0xA9}};
+constexpr unsigned char bidiFirst = 0xE2;
+
 // The length of the character at text[start], where it is one that may be
 // shown as it is; 0 otherwise.
 std::size_t shownCharacter(const std::string &text, std::size_t start)
@@ -113,6 +122,10 @@ std::size_t shownCharacter(const std::string &text, std::size_t start)
 			? static_cast<unsigned char>(text[start + offset])
 			: 0U;
 	};
+	for (const BidiControls &controls : bidiControls)
+		if (byteAt(0) == bidiFirst && byteAt(1) == controls.second &&
+			byteAt(2) >= controls.thirdFrom && byteAt(2) <= controls.thirdTo)
+			return 0;
 	for (const CharacterForm &form : characterForms) {
 		if (byteAt(0) < form.firstFrom || byteAt(0) > form.firstTo)
 			continue;
@@ -154,6 +167,21 @@ std::string visibleText(const std::string &text, std::size_t longest)
 	return shown;
 }
 
+// The value of a line "key" and a separator, up to the line's end or a
+// tab: "Name:\t" of /proc/PID/status, "name=" of module.prop.
+std::string lineValue(const std::string &text, const std::string &key)
+{
+	const std::size_t found = ("\n" + text).find("\n" + key);
+	if (found == std::string::npos)
+		return "";
+	const std::size_t start = found + key.size();
+	std::string value = text.substr(start, text.find_first_of("\t\n", start) - start);
+	// A line that ends as on Windows, CR LF: the CR is the line's end too.
+	if (!value.empty() && value.back() == '\r' && start + value.size() < text.size())
+		value.pop_back();
+	return value;
+}
+
 namespace {
 
 // What is read of a file of /proc, and of outside text what is shown, in bytes.
@@ -183,17 +211,6 @@ std::string readBounded(const std::string &path, std::size_t longest)
 	// Opened for reading only: closing it cannot lose anything.
 	static_cast<void>(std::fclose(file));
 	return text;
-}
-
-// The value of a line "key" and a separator, up to the line's end or a
-// tab: "Name:\t" of /proc/PID/status, "name=" of module.prop.
-std::string lineValue(const std::string &text, const std::string &key)
-{
-	const std::size_t found = ("\n" + text).find("\n" + key);
-	if (found == std::string::npos)
-		return "";
-	const std::size_t start = found + key.size();
-	return text.substr(start, text.find_first_of("\t\n", start) - start);
 }
 
 long number(const std::string &text)

@@ -102,12 +102,14 @@ function parseState(output) {
   return { state, log: end < 0 ? "" : output.slice(end + 2) };
 }
 
-// Control codes as the Action shows them (ESC as ^[), and a long line cut short.
+// Control codes as the Action shows them (ESC as ^[), the bidirectional
+// ones, which would reorder the rest of the line, as "?", and a long line
+// cut short.
 function visible(line, longest = SHOWN) {
   const shown = line.slice(0, longest).replace(/[\0-\x08\x0b-\x1f\x7f-\x9f]/g, (code) => {
     const byte = code.charCodeAt(0);
     return (byte > 0x7f ? "M-^" : "^") + String.fromCharCode((byte & 0x7f) ^ 0x40);
-  });
+  }).replace(/[\u202a-\u202e\u2066-\u2069]/g, "?");
   return line.length > longest ? shown + " …" : shown;
 }
 

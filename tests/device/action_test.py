@@ -29,6 +29,8 @@ HOSTILE = {
     "not UTF-8": lambda: b"\xff\xfe\x80 \xc3\x28\n" + log(enumerate(FEW, 1)),
     # ESC, BEL, CR, a CSI byte alone and U+009B, the CSI of UTF-8.
     "control codes": lambda: b"\x1b[2J\x1b]0;owned\x07\r\x9b1m\xc2\x9b2J\n" + log(enumerate(FEW, 1)),
+    # Bidirectional controls, which would reorder how the line reads.
+    "bidirectional controls": lambda: "\u202eevil\u202c \u2066x\u2069\n".encode() + log(enumerate(FEW, 1)),
     # An entry and more on its line, older than the newest ten.
     "an entry with a tail": lambda: (entry(1, ALREADY) + " and more\n").encode()
     + log(enumerate(FEW * 2, 1)),
@@ -295,6 +297,8 @@ class Action(unittest.TestCase):
             "a line of 10 MB": report(FEW, others=1) + "x" * 160 + " …\n" + few,
             "not UTF-8": report(FEW, others=1) + "M-^?M-~M-^@ M-C(\n" + few,
             "control codes": report(FEW, others=1) + "^[[2J^[]0;owned^G^MM-^[1mM-BM-^[2J\n" + few,
+            "bidirectional controls": report(FEW, others=1) + "M-bM-^@M-.evilM-bM-^@M-, M-bM-^AM-&xM-bM-^AM-)\n"
+            + few,
             "an entry with a tail": report(FEW * 2, others=1)
             + "".join(log(enumerate(FEW * 2, 1)).decode().splitlines(True)[-10:]),
         }
@@ -360,7 +364,10 @@ class Action(unittest.TestCase):
         valid = (AT[1], *A)
         markup = (AT[2], '<b id="injected">x</b>', "<script>document.title='ran'</script>", "<img src=x>")
         odd = [b"\x1b[2J", b"\r", b"\x07", "\u009b".encode(), b"\xff", b"\xc3\x28", b"\x9b", b"\xe6\xa8",
-               b"\xc0\xaf", b"\xed\xa0\x80"]
+               b"\xc0\xaf", b"\xed\xa0\x80",
+               # Bidirectional controls, also among the eight characters
+               # that are looked at at once.
+               *[("长" * 7 + code).encode() for code in "\u202e\u2069"]]
         foreign = [(AT[3] + "\t" + A[0]).encode() + code + ("\t" + A[1] + "\t" + A[2]).encode()
                    for code in odd]
         foreign += [f"{AT[3]}\t{A[0]}\t{A[1]}\t{A[2]}\tmore".encode(), f"{AT[3]}\t{A[0]}\t{A[1]}".encode(),

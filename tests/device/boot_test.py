@@ -278,6 +278,8 @@ NOTIFIED = "run until [ -s /sim/calls/cmd ]; do :; done"
 BETWEEN_SHOWN = f"run until grep -q -F '{BETWEEN}' {PROPERTIES_PATH}; do :; done"
 A_MINUTE_LATER = "run echo '1060.00 2000.00' >/sim/uptime"
 A, B, C, D = (module_origin(number) for number in (1, 2, 3, 4))
+BRACKETED = ("模块 【自用】】模块9（m9）", "the module 【自用】】模块9 (m9)",
+             "via setenforce, pid 1009, u:r:magisk:s0, command line: sh /data/adb/modules/m9/service.sh")
 CANNOT_TELL_LINE = CANNOT_TELL.rstrip("\n")
 
 
@@ -416,9 +418,14 @@ class ModuleList(unittest.TestCase):
         # The stand-in supervisor tells who switched; the second a minute
         # after the list has shown the first.
         a_shown = f"run until grep -q -F '切换者 {A[0]}' {PROPERTIES_PATH}; do :; done"
+        bracketed_shown = f"run until grep -q -F '切换者 {BRACKETED[0]}' {PROPERTIES_PATH}; do :; done"
         cases = [  # the supervisor's steps, the list
             ([origin(A), "hold"], status(GUARDING, ENFORCING, switched=1) + switcher(A)),
             ([origin(A), a_shown, A_MINUTE_LATER, origin(B), "hold"],
+             status(GUARDING, ENFORCING, switched=2) + switcher(B)),
+            # A name with 【】 of its own, as many modules' have, leaves
+            # nothing of itself behind once the list shows the next status.
+            ([origin(BRACKETED), bracketed_shown, A_MINUTE_LATER, origin(B), "hold"],
              status(GUARDING, ENFORCING, switched=2) + switcher(B)),
         ]
         for steps, pattern in cases:
@@ -595,7 +602,8 @@ class Notification(unittest.TestCase):
 # longer than any the guard keeps.
 HOSTILE = ("模块 x'; print owned >>/sim/calls/cmd; '$(touch /data/owned)`touch /data/owned`;"
            "\x1b[2J\r\x07\x7f\u009b" + "长" * 120 + "（evil）",
-           "the module x'\\''; print owned >>/sim/calls/su; ' \\ %s %n -t -S $(touch /data/owned) & | >x",
+           "the module x'\\''; print owned >>/sim/calls/su; ' \\ %s %n -t -S $(touch /data/owned) & | >x"
+           " \u202eevil\u202c \u2066isolated\u2069",
            "via setenforce; touch /data/owned, pid 1, command line: " + "x" * 2000)
 # cmd, as bin/cmd records it, that ends once /sim/cmd-may-end is there; its
 # pid and its parent's in /sim/cmd-pids, which the Shell user may write.

@@ -329,6 +329,7 @@ class Page(unittest.TestCase):
             "a line of 10 MB": (few_counts, few + ["x" * 160 + " …"]),
             "not UTF-8": (few_counts, few + ["\ufffd\ufffd\ufffd \ufffd("]),
             "control codes": (few_counts, few + ["^[[2J^[]0;owned^G^M\ufffd1mM-^[2J"]),
+            "bidirectional controls": (few_counts, few + ["?evil? ?x?"]),
         }
         for name, (counts, entries) in cases.items():
             with self.subTest(name):

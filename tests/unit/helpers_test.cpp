@@ -613,6 +613,16 @@ TEST(VisibleText, ShowsOnlyWhatCanBeShown)
 		// Overlong and surrogate forms.
 		{"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80", 100, "?? ??? ???"},
 		{"\xf0\x9f\x98\x80", 100, "\xf0\x9f\x98\x80"},
+		// The bidirectional controls (U+202A to U+202E, U+2066 to U+2069),
+		// and characters beside them that are none.
+		{"a\xe2\x80\xae"
+		 "b\xe2\x80\xaa"
+		 "c\xe2\x81\xa6"
+		 "d\xe2\x81\xa9"
+		 "e",
+			100, "a???b???c???d???e"},
+		{"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", 100,
+			"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
 		{"abcdef", 3, "abc…"},
 		// Cut before a character that does not fit whole.
 		{"ab模块", 4, "ab…"},
@@ -621,6 +631,25 @@ TEST(VisibleText, ShowsOnlyWhatCanBeShown)
 	};
 	for (const auto &c : cases)
 		EXPECT_EQ(visibleText(c.text, c.longest), c.shown) << c.text;
+}
+
+TEST(LineValue, TakesTheLineWithoutItsEnd)
+{
+	struct {
+		std::string text, key, value;
+	} const cases[] = {
+		{"id=foo\nname=Foo\nversion=1\n", "name=", "Foo"},
+		{"id=foo\r\nname=Foo\r\nversion=1\r\n", "name=", "Foo"},
+		{"name=Foo\r\n", "name=", "Foo"},
+		// A CR that ends no line is the value's own.
+		{"name=Foo\r", "name=", "Foo\r"},
+		{"name=a\rb\n", "name=", "a\rb"},
+		{"Name:\tsleep\nUmask:\t0022\n", "Name:\t", "sleep"},
+		{"xname=Foo\n", "name=", ""},
+		{"", "name=", ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(lineValue(c.text, c.key), c.value) << c.text;
 }
 
 // A child that runs sleep with argv (its command line) as uid, until killed.
