@@ -110,18 +110,26 @@ void drainAnnouncements(int selinuxEvents)
 			return;
 }
 
+// Whether an AVC record is of a write of SELinux's mode that took effect:
+// one granted, or one denied to a permissive domain, which the kernel lets
+// through all the same. One that was refused switched nothing.
+bool isOfAWrite(const std::string &record)
+{
+	return containsString(record, "{ setenforce }") &&
+		(containsString(record, " granted ") || auditField(record, "permissive") == "1");
+}
+
 // Tells on the console who switched SELinux to permissive, from a datagram
 // of audit records; whether it told of such a switch. writer keeps who the
-// last AVC record of setenforce names until the record of the new mode
-// comes: the writer is read at once, as it may end at any moment. A switch
-// that no AVC record came before means that the kernel records no writer:
-// told once, and the records are read no more.
-bool toldWhoSwitched(
-	const char *datagram, std::size_t length, std::string &writer, int &auditRecords)
+// last AVC record of a write names until the record of the new mode comes:
+// the writer is read at once, as it may end at any moment. A switch that no
+// AVC record came before is told as not known: the record went beyond the
+// audit rate limit or a full socket, or the rule that has the kernel record
+// it was not applied; the next switch may be named.
+bool toldWhoSwitched(const char *datagram, std::size_t length, std::string &writer)
 {
 	for (const auto &[type, text] : auditRecordsOf(datagram, length)) {
-		if (type == AUDIT_AVC && containsString(text, "granted") &&
-			containsString(text, "{ setenforce }")) {
+		if (type == AUDIT_AVC && isOfAWrite(text)) {
 			constexpr int decimal = 10;
 			writer = whoSwitched(
 				static_cast<pid_t>(std::strtol(
@@ -133,18 +141,14 @@ bool toldWhoSwitched(
 			continue;
 		const bool permissive = auditField(text, "enforcing") == "0" &&
 			auditField(text, "old_enforcing") == "1";
-		if (permissive && writer.empty()) {
-			printLine(stdout,
-				"无法得知是谁切换了SELinux：内核没有记下切换者（本模块的 "
-				"sepolicy.rule 未生效）\tcannot tell who switches SELinux: the "
-				"kernel does not record the writer (the module's sepolicy.rule was "
-				"not applied)");
-			close(auditRecords);
-			auditRecords = -1;
-			return true;
-		}
+		const std::string unknown =
+			"不明：内核没有记下切换者\tunknown: the kernel does not record the "
+			"writer\tits record was lost (the audit rate limit, a full socket), or "
+			"the module's sepolicy.rule was not applied";
 		if (permissive)
-			printLine(stdout, "SELinux已被切换为宽容模式：" + writer);
+			printLine(stdout,
+				"SELinux已被切换为宽容模式：" +
+					(writer.empty() ? unknown : writer));
 		writer.clear();
 		if (permissive)
 			return true;
@@ -161,10 +165,8 @@ int readAuditRecords(int &auditRecords, std::string &writer)
 	alignas(nlmsghdr) char datagram[datagramSize];
 	const ssize_t received = recv(auditRecords, datagram, sizeof datagram, MSG_DONTWAIT);
 	if (received >= 0)
-		return toldWhoSwitched(
-			       datagram, static_cast<std::size_t>(received), writer, auditRecords)
-			? 1
-			: 0;
+		return toldWhoSwitched(datagram, static_cast<std::size_t>(received), writer) ? 1
+											     : 0;
 	if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
 		close(auditRecords);
 		auditRecords = -1;

@@ -122,10 +122,12 @@ std::size_t shownCharacter(const std::string &text, std::size_t start)
 			? static_cast<unsigned char>(text[start + offset])
 			: 0U;
 	};
-	for (const BidiControls &controls : bidiControls)
-		if (byteAt(0) == bidiFirst && byteAt(1) == controls.second &&
-			byteAt(2) >= controls.thirdFrom && byteAt(2) <= controls.thirdTo)
+	for (const BidiControls &controls : bidiControls) {
+		const bool isControl = byteAt(0) == bidiFirst && byteAt(1) == controls.second &&
+			byteAt(2) >= controls.thirdFrom && byteAt(2) <= controls.thirdTo;
+		if (isControl)
 			return 0;
+	}
 	for (const CharacterForm &form : characterForms) {
 		if (byteAt(0) < form.firstFrom || byteAt(0) > form.firstTo)
 			continue;

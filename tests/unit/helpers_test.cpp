@@ -823,30 +823,64 @@ TEST(AwaitNextPass, TellsOfAWriterWhoseSwitchIsRecordedInTheNextWait)
 	EXPECT_GE(found.auditRecords, 0);
 }
 
-TEST(AwaitNextPass, SaysOnceThatTheKernelRecordsNoWriter)
+// What a switch that no AVC record of a write came before is told as.
+const std::string toldUnknown =
+	"SELinux已被切换为宽容模式：不明：内核没有记下切换者\tunknown: the kernel does not "
+	"record the writer\tits record was lost (the audit rate limit, a full socket), or the "
+	"module's sepolicy.rule was not applied\n";
+
+TEST(AwaitNextPass, TellsASwitchWithoutItsWritersRecordAsNotKnownAndReadsOn)
 {
-	// A switch without the AVC record of its setenforce: the rule that has
-	// the kernel record the writer was not applied. Records of other
-	// kinds name no writer.
+	// The record went beyond the rate limit or a full socket, or the rule
+	// that has the kernel record the writer was not applied. Records of
+	// other kinds, and a write that was refused, name no writer.
 	const std::string permissive = auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
 	const std::vector<std::string> cases[] = {
 		{permissive},
 		{auditMessage(AUDIT_SYSCALL, grant(1, "\"x\"")), permissive},
-		{auditMessage(AUDIT_AVC, "avc:  denied  { setenforce } for  pid=1 comm=\"x\""),
+		{auditMessage(AUDIT_AVC,
+			 "avc:  denied  { setenforce } for  pid=1 comm=\"x\" permissive=0"),
 			permissive},
 		{auditMessage(AUDIT_AVC, "avc:  granted  { load_policy } for  pid=1 comm=\"x\""),
 			permissive},
 	};
 	for (const auto &records : cases) {
 		const Told found = toldOf(records);
-		EXPECT_EQ(found.console,
-			"无法得知是谁切换了SELinux：内核没有记下切换者（本模块的 sepolicy.rule "
-			"未生效）\tcannot tell who switches SELinux: the kernel does not record "
-			"the "
-			"writer (the module's sepolicy.rule was not applied)\n")
-			<< records.size();
-		EXPECT_EQ(found.auditRecords, -1);
+		EXPECT_EQ(found.console, toldUnknown) << records.size();
+		EXPECT_GE(found.auditRecords, 0);
 	}
+}
+
+TEST(AwaitNextPass, NamesEachSwitchFromItsOwnRecordOnly)
+{
+	// The first switch's writer, then a switch whose record was lost: not
+	// the first one's; then one denied to a permissive domain, which took
+	// effect.
+	int audit[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
+	const std::string permissive = auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
+	const std::string inPermissiveDomain =
+		"audit(1766480000.123:43): avc:  denied  { setenforce } for  pid=999999999 "
+		"comm=\"setenforce\" scontext=u:r:su:s0 tcontext=u:object_r:kernel:s0 "
+		"tclass=security permissive=1";
+	for (const std::string &datagram :
+		{auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\"")), permissive,
+			permissive, auditMessage(AUDIT_AVC, inPermissiveDomain), permissive})
+		ASSERT_EQ(send(audit[0], datagram.data(), datagram.size(), 0),
+			static_cast<ssize_t>(datagram.size()));
+	int auditRecords = audit[1];
+	std::string writer;
+	testing::internal::CaptureStdout();
+	for (int wait = 0; wait < 3; ++wait)
+		awaitNextPass(-1, auditRecords, writer, std::chrono::seconds(1));
+	const std::string console = testing::internal::GetCapturedStdout();
+	close(audit[0]);
+	close(audit[1]);
+	const std::string ended = "SELinux已被切换为宽容模式：已结束的进程 setenforce\ta process "
+				  "that had ended before it could be read\tvia setenforce, pid "
+				  "999999999, ";
+	EXPECT_EQ(console, ended + "u:r:magisk:s0\n" + toldUnknown + ended + "u:r:su:s0\n")
+		<< console;
 }
 
 } // namespace
