@@ -289,6 +289,8 @@ keep_record() {
 # what they say.
 watch() {
 	state='' mode='' switched=0 failed=0 last='' shown='' shown_key='' shown_at='' notified_at=''
+	# The event that the last notification left untold.
+	untold=''
 	# su did not answer in this pass, and since the last pass that it did.
 	silent_pass='' silent=''
 	# The supervisor holds its entries until the log can be written.
@@ -393,9 +395,13 @@ tell() {
 		describe "$status"
 		shown=$status shown_key="$state $mode $silent $held" shown_at=$seconds
 	fi
+	# What a notification could not tell within its minute is told once the
+	# minute is up, at the next line, the next pass's at the latest.
+	[ -n "$event" ] || event=$untold
 	[ -n "$event" ] || return 0
+	untold=$event
 	[ -z "$notified_at" ] || [ $((seconds - notified_at)) -ge 60 ] || return 0
-	notified_at=$seconds
+	notified_at=$seconds untold=
 	counted="自守护启动以来改回 $switched 次，无法改回 $failed 次。Since the guard started: switched back $switched, could not $failed."
 	case $event in
 	unanswered)

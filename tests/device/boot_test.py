@@ -675,6 +675,11 @@ class WhoSwitched(unittest.TestCase):
             ("several in a minute", [[origin(A), NOTIFIED, origin(B), origin(B), origin(C)],
                                      [BETWEEN_SHOWN, A_MINUTE_LATER, origin(D)]],
              [(1, by_one(A)), (5, by_several([(B, 2), (C, 1), (D, 1)], 0, D))]),
+            # Those left untold are told once the minute is up, at the next
+            # pass, with no switch of their own.
+            ("untold, then a minute on", [[origin(A), NOTIFIED, origin(B), origin(C)],
+                                          [BETWEEN_SHOWN, A_MINUTE_LATER, f"say {ALREADY}"]],
+             [(1, by_one(A)), (3, by_several([(B, 1), (C, 1)], 0, C))]),
             # Five are named, the others counted.
             ("more than five", [[origin(A), NOTIFIED, *map(origin, others)],
                                 [BETWEEN_SHOWN, A_MINUTE_LATER, origin(D)]],
