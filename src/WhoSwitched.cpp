@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <dirent.h>
 #include <linux/netlink.h>
 #include <unistd.h>
 
@@ -287,6 +288,29 @@ std::vector<Process> chainOf(pid_t writer)
 	return chain;
 }
 
+// Whether a thread of the process bears the name, as the kernel's record
+// gives the writing thread's: its comm as it is (status escapes a name's
+// backslashes and odd bytes), and a thread may have renamed itself.
+bool hasThreadNamed(pid_t pid, const std::string &name)
+{
+	const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+	DIR *threads = opendir(tasks.c_str());
+	if (threads == nullptr)
+		return false;
+	constexpr int mostThreads = 4096;
+	bool found = false;
+	const dirent *thread = readdir(threads);
+	for (int looked = 0; thread != nullptr && !found && looked < mostThreads; ++looked) {
+		std::string comm = readBounded(tasks + thread->d_name + "/comm", procFileBytes);
+		if (!comm.empty() && comm.back() == '\n')
+			comm.pop_back();
+		found = thread->d_name[0] != '.' && comm == name;
+		thread = readdir(threads);
+	}
+	closedir(threads);
+	return found;
+}
+
 // The first module on the chain, where a command line or a program lies in
 // a module's directory: "中文\tEnglish", or "".
 std::string moduleOnChain(const std::vector<Process> &chain)
@@ -363,7 +387,9 @@ std::string whoSwitched(pid_t writer, const std::string &program, const std::str
 	const std::vector<Process> chain = chainOf(writer);
 	// A pid that now belongs to another program is the writer's no more.
 	constexpr std::size_t nameBytes = 15;
-	const bool ended = chain.empty() || chain.front().name != program.substr(0, nameBytes);
+	const std::string thread = program.substr(0, nameBytes);
+	const bool ended =
+		chain.empty() || (chain.front().name != thread && !hasThreadNamed(writer, thread));
 	std::string details = "via " + visibleText(program, shownWord) + ", pid " +
 		std::to_string(writer) + ", " + visibleText(context, shownContext);
 	if (ended)

@@ -9,16 +9,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include <dlfcn.h>
 #include <linux/audit.h>
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -718,6 +720,55 @@ TEST(WhoSwitched, NamesAModuleThenAnAppOnTheChain)
 				  ", u:r:magisk:s0, command line: " + line),
 			std::string::npos)
 			<< c.what << ": " << told;
+	}
+}
+
+// A child named name, its second thread renamed thread (none where
+// nullptr), until killed.
+pid_t namedWriter(const char *name, const char *thread)
+{
+	int ready[2];
+	EXPECT_EQ(pipe(ready), 0);
+	const pid_t child = fork();
+	if (child == 0) {
+		prctl(PR_SET_NAME, name);
+		if (thread != nullptr)
+			std::thread([&] {
+				prctl(PR_SET_NAME, thread);
+				static_cast<void>(write(ready[1], "x", 1));
+				pause();
+			}).detach();
+		else
+			static_cast<void>(write(ready[1], "x", 1));
+		pause();
+		_exit(0);
+	}
+	char named = 0;
+	EXPECT_EQ(read(ready[0], &named, 1), 1);
+	close(ready[0]);
+	close(ready[1]);
+	return child;
+}
+
+TEST(WhoSwitched, AWriterIsKnownByTheNameOfAnyOfItsThreads)
+{
+	// The record's comm is the writing thread's, as it is; status shows the
+	// process's, with a backslash escaped.
+	const struct {
+		const char *name, *thread, *comm;
+	} cases[] = {
+		{"a\\b", nullptr, "a\\b"},
+		{"sleep", "setenforce", "setenforce"},
+	};
+	for (const auto &c : cases) {
+		const pid_t writer = namedWriter(c.name, c.thread);
+		const std::string told = whoSwitched(writer, c.comm, "u:r:magisk:s0");
+		ended(writer);
+		EXPECT_EQ(told.find("已结束的进程"), std::string::npos) << c.comm << ": " << told;
+		EXPECT_NE(told.find("\tvia " + std::string(c.comm) + ", pid " +
+				  std::to_string(writer)),
+			std::string::npos)
+			<< told;
 	}
 }
 
