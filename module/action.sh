@@ -62,36 +62,31 @@ BIDI_ISOLATE=$(printf '\342\201[\246-\251]')
 # Eight characters of three bytes at once: Chinese text is mostly those.
 EIGHT=$THREE$THREE$THREE$THREE$THREE$THREE$THREE$THREE
 
-# The guard is "sh $MODDIR/service.sh guard", the supervisor a process named
-# zuzaradozaru. They are looked for with the shell's own read, as not every
-# phone's toybox or BusyBox has pgrep. read drops the NULs between the
-# words of a command line.
-is_guard() {
-	cmdline=
-	{ read -r cmdline <"/proc/$1/cmdline"; } 2>/dev/null
-	case $cmdline in
-	*sh"$MODDIR/service.sh"guard) ;;
-	*) return 1 ;;
-	esac
+# The guard holds service.sh open on descriptor 9 (its lock), each
+# supervisor its own program on descriptor 8: what no app can open, as any
+# app may give a process the guard's command line or the supervisor's name.
+# /proc is looked at with the shell's own test, as not every phone's toybox
+# or BusyBox has pgrep.
+holds() {
+	# shellcheck disable=SC3013 # mksh's and BusyBox's test have -ef
+	[ "/proc/$1/fd/$2" -ef "$3" ]
 }
 
-# The guard's subshells have its command line too: the guard is the one whose
-# parent is not a guard. A process's name is between the first "(" and the
-# last ")" of its stat, and its parent is the second field after that.
+# The guard's subshells hold its lock too: the guard is the one whose parent
+# does not. A process's parent is the second field after the last ")" of its
+# stat (its name, before, may hold anything).
 find_processes() {
 	guard='' supervisor=''
 	for process in /proc/[0-9]*; do
 		pid=${process#/proc/}
-		stat=
-		{ read -r stat <"$process/stat"; } 2>/dev/null
-		name=${stat#*\(}
-		name=${name%\)*}
-		if [ "$name" = zuzaradozaru ]; then
+		if holds "$pid" 8 "$MODDIR/zuzaradozaru"; then
 			supervisor=${supervisor:-$pid}
-		elif [ -z "$guard" ] && is_guard "$pid"; then
+		elif [ -z "$guard" ] && holds "$pid" 9 "$MODDIR/service.sh"; then
+			stat=
+			{ read -r stat <"$process/stat"; } 2>/dev/null
 			# shellcheck disable=SC2086 # the fields are meant to split
 			set -- ${stat##*) }
-			is_guard "$2" || guard=$pid
+			holds "$2" 9 "$MODDIR/service.sh" || guard=$pid
 		fi
 	done
 }

@@ -17,20 +17,27 @@ LOG_FOLDER=$SHARED_STORAGE/Android/vuzev
 # The guard's own line on a supervisors' console, once a supervisor has ended.
 ENDED="vuzev: the supervisor has ended"
 
-# Shared storage's own owner, mode and label, so that the phone's owner can
-# open, copy and delete the log in a file manager; setgid, so that the log
-# takes the group too. A new folder is made whole under another name, then
-# renamed into place: a supervisor that writes as soon as it is there finds
-# it so.
-make_log_folder() {
-	folder=$LOG_FOLDER
-	[ -d "$LOG_FOLDER" ] || folder=$LOG_FOLDER.new
-	mkdir -p "$folder" && chown 1023:1023 "$folder" && chmod 2770 "$folder" || return 1
+# Shared storage's own owner, mode and label for the folder $1, so that the
+# phone's owner can open, copy and delete the log in a file manager; setgid,
+# so that the log takes the group too.
+own_log_folder() {
+	mkdir -p "$1" && chown 1023:1023 "$1" && chmod 2770 "$1" || return 1
 	# Without chcon the folder keeps the label it takes from shared storage.
 	if [ -d /sys/fs/selinux ] && command -v chcon >/dev/null; then
-		chcon u:object_r:media_rw_data_file:s0 "$folder" || return 1
+		chcon u:object_r:media_rw_data_file:s0 "$1" || return 1
 	fi
-	[ "$folder" = "$LOG_FOLDER" ] || mv "$folder" "$LOG_FOLDER"
+}
+
+# A new log folder is made whole under another name, then renamed into
+# place: a supervisor that writes as soon as it is there finds it so.
+make_log_folder() {
+	if [ -d "$LOG_FOLDER" ]; then
+		own_log_folder "$LOG_FOLDER"
+		return
+	fi
+	own_log_folder "$LOG_FOLDER.new" && mv "$LOG_FOLDER.new" "$LOG_FOLDER" && return 0
+	rm -rf "$LOG_FOLDER.new"
+	return 1
 }
 
 # Whether another guard holds the lock on descriptor 9. Only flock's own

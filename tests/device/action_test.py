@@ -5,7 +5,7 @@ import re
 import time
 import unittest
 
-from device import (BUSYBOX, HOLD, LOG_FOLDER, LOG_PATH, MODULE_DIR, Device, after_boot, ctime,
+from device import (ALL_IDS, BUSYBOX, HOLD, LOG_FOLDER, LOG_PATH, MODULE_DIR, Device, after_boot, ctime,
                     managed, module_scripts)
 from expected import ALREADY, CANNOT_TELL, JANUARY_4, NOT_SWITCHED, SWITCHED, entry, log
 from switching import (SECONDS, SWITCHES_PATH, SWITCHING, WHO_UNKNOWN_PATH, module_origin, origin,
@@ -178,6 +178,26 @@ class Action(unittest.TestCase):
                     self.assertEqual(told.groups(), (str(guards[0]), time.strftime(
                         "%a %b %e %H:%M:%S %Y", time.gmtime(since))))
 
+    def test_an_app_cannot_pass_for_the_guard_or_the_supervisor(self):
+        # Any app may give a process the guard's command line, and another
+        # the supervisor's name: neither holds what they hold.
+        app = "/usr/bin/setpriv --reuid=10123 --regid=10123 --clear-groups"
+        impostors = (f"cp /system/bin/sh /data/local/tmp/zuzaradozaru && "
+                     f"{app} /system/bin/sh -c 'sleep 1000; :' sh {MODULE_DIR}/service.sh guard & "
+                     f"{app} /data/local/tmp/zuzaradozaru -c 'sleep 1000; :' & "
+                     f"until {GUARD_STATS} | grep -q stat && /system/bin/toybox pidof zuzaradozaru; "
+                     "do :; done >/dev/null; ")
+        for way, action in {**WAYS, "state": f"sh {ACTION} state"}.items():
+            with self.subTest(way=way):
+                if not ALL_IDS:
+                    self.skipTest("needs an app's uid: run as root")
+                shown = unbooted(impostors + action, files={"/data/local/tmp/.keep": (b"", 0o644)}).run()
+                text = shown.stdout.decode()
+                if way == "state":
+                    self.assertIn("guard=\nsupervisor=\n", text)
+                else:
+                    self.assertTrue(text.startswith(NOT_RUNNING + ENFORCING), text)
+
     def test_newest_ten_of_a_long_log(self):
         statuses = [ALREADY] * 30
         outcome = phone(after_boot(30, WAYS["manager"]), after_append={30: HOLD}).run()
@@ -258,9 +278,10 @@ class Action(unittest.TestCase):
                                            "again within a minute")
 
     def test_supervisor_without_its_guard(self):
-        # Its guard was killed, say: the supervisor runs on, but once it ends
-        # nothing starts it again.
-        started = (f"{MODULE_DIR}/zuzaradozaru >/dev/null & tries=0; "
+        # Its guard was killed, say: the supervisor runs on, its program
+        # open as the guard started it, but once it ends nothing starts it
+        # again.
+        started = (f"{MODULE_DIR}/zuzaradozaru 8<{MODULE_DIR}/zuzaradozaru >/dev/null & tries=0; "
                    f"until [ -s {LOG_PATH} ] || [ $tries -ge 600 ]; do sleep 0.05; "
                    f"tries=$((tries + 1)); done; {WAYS['shell']}")
         outcome = phone(started, after_append={1: HOLD}).run()

@@ -173,7 +173,8 @@ class Install(unittest.TestCase):
                 self.assertEqual((folder.st_uid, folder.st_gid), (MEDIA_RW, MEDIA_RW))
                 # The list shows the module's own description until it boots.
                 self.assertEqual(outcome.module_prop, zip_entries()["module.prop"])
-                label = f"[u:object_r:media_rw_data_file:s0][{LOG_FOLDER}]"
+                # Labelled before it is renamed into place.
+                label = f"[u:object_r:media_rw_data_file:s0][{LOG_FOLDER}.new]"
                 self.assertEqual(outcome.chcon, [label] if selinux and not missing else [])
 
     def test_boot_starts_the_supervisor_at_once(self):
