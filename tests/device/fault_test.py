@@ -8,7 +8,7 @@ import sys
 import tempfile
 import unittest
 
-from device import CLOCK_START, HERE, LOG_FOLDER, LOG_PATH, Device
+from device import CLOCK_START, HERE, LOG_FOLDER, LOG_PATH, MODULE_DIR, Device
 from expected import (ALREADY, ELSEWHERE, INSTALLED, LIST_CALL, NO_LOG_FOLDER, NOT_SWITCHED,
                       NOT_WRITTEN, REMOVE_CALL, SWITCHED, TIMED_OUT, append_line,
                       failing_pass, log, looked, pass_calls, passes, start)
@@ -139,6 +139,19 @@ class SuThatFailsOrHangs(unittest.TestCase):
                                  b"".join(log([(n, status)], start) for n, status, start in entries))
 
 
+    def test_at_the_removal(self):
+        # The module's directory is gone but for its listing's entries; su
+        # does not answer the removal: named, then every copy is stopped.
+        for kind in ("hang", "daemon"):
+            with self.subTest(kind=kind):
+                outcome = Device(module_entries=["module.prop"], program_path=ELSEWHERE,
+                                 su_faults={"rm-1": kind}).run()
+                self.assertEqual(outcome.stdout, looked(b"module.prop\n")
+                                 + timed_out(f"su -c 'rm -r {MODULE_DIR}/'"))
+                self.assertEqual(outcome.killall, ["[zuzaradozaru]"])
+                self.assertEqual(outcome.ended, "signal 15")
+
+
 class UnreadConsole(unittest.TestCase):
     """Nobody reads the console: the enforcing goes on all the same."""
 
@@ -163,6 +176,20 @@ class UnreadConsole(unittest.TestCase):
         ignored = re.search(rb"SigIgn:\t([0-9a-f]+)\n", outcome.stderr)
         self.assertIsNotNone(ignored, outcome.stderr)
         self.assertFalse(int(ignored[1], 16) & 1 << (signal.SIGPIPE - 1), ignored[0])
+
+
+class InheritedSignals(unittest.TestCase):
+    """What the process that starts the supervisor leaves it of its signals."""
+
+    def test_started_with_child_signals_ignored(self):
+        # The kernel would reap every command before its status could be
+        # had, and each append would count as failed.
+        program = f"{MODULE_DIR}/zuzaradozaru"
+        outcome = Device(command=["/system/bin/sh", "-c", f"trap '' CHLD; exec {program}"],
+                         mode="Permissive", su_fails_from_append=3).run()
+        self.assertEqual(outcome.stdout, start() + passes([SWITCHED, ALREADY]) + failing_pass(3, ALREADY))
+        self.assertEqual(outcome.ended, "exit 1")
+        self.assertEqual(outcome.log, log([(1, SWITCHED), (2, ALREADY)]))
 
 
 class OutsideText(unittest.TestCase):

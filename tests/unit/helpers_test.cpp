@@ -483,6 +483,17 @@ TEST_F(Announcements, TheWaitEndsWhenPollSaysItsTimeIsUp)
 	EXPECT_EQ(pollsTimedOutAtOnce, 2);
 }
 
+TEST(RunCommand, ACommandThatStopsIsWaitedForWithoutSpinning)
+{
+	// Its stop is told as a SIGCHLD too, which says nothing of its end: the
+	// wait must take it away, or find it there at every poll.
+	const std::clock_t cpuBefore = std::clock();
+	const auto start = std::chrono::steady_clock::now();
+	EXPECT_EQ(runCommand("kill -STOP $$", nullptr, std::chrono::seconds(2)), pastDeadline);
+	EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+	EXPECT_LT(static_cast<double>(std::clock() - cpuBefore) / CLOCKS_PER_SEC, 0.5);
+}
+
 TEST(RunCommand, ACommandIsPastItsDeadlineWhenPollSaysSo)
 {
 	pollsTimedOutAtOnce = 0;
