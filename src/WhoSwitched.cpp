@@ -348,6 +348,25 @@ std::string appOnChain(const std::vector<Process> &chain)
 	return "";
 }
 
+// The first of the root manager's boot scripts (those of service.d and
+// post-fs-data.d) on the chain, by its path: "中文\tEnglish", or "". The
+// manager runs them with its own BusyBox, which lies in /data/adb too.
+std::string bootScriptOnChain(const std::vector<Process> &chain)
+{
+	for (const Process &process : chain)
+		for (const std::string folder :
+			{"/data/adb/service.d/", "/data/adb/post-fs-data.d/"}) {
+			const std::string &line = process.commandLine;
+			const std::size_t found = line.find(folder);
+			if (found == std::string::npos || (found != 0 && line[found - 1] != ' '))
+				continue;
+			const std::string script = visibleText(
+				line.substr(found, line.find(' ', found) - found), shownLine);
+			return "启动脚本 " + script + "\tthe boot script " + script;
+		}
+	return "";
+}
+
 // The root manager's daemon, or else a root shell, on the chain; else the
 // writer's own program: "中文\tEnglish".
 std::string rootOnChain(const std::vector<Process> &chain)
@@ -400,6 +419,8 @@ std::string whoSwitched(pid_t writer, const std::string &program, const std::str
 	std::string origin = moduleOnChain(chain);
 	if (origin.empty())
 		origin = appOnChain(chain);
+	if (origin.empty())
+		origin = bootScriptOnChain(chain);
 	if (origin.empty())
 		origin = rootOnChain(chain);
 	return origin + "\t" + details;

@@ -715,6 +715,13 @@ TEST(WhoSwitched, NamesAModuleThenAnAppOnTheChain)
 		{"an app", {"sleep", "30"}, 10123, "应用（uid 10123）\tan app (uid 10123)\t"},
 		{"an app of another user", {"sleep", "30"}, 1010123,
 			"应用（uid 1010123）\tan app (uid 1010123)\t"},
+		// The root manager's boot scripts, by their path.
+		{"a boot script", {"/data/adb/service.d/late.sh", "30"}, 0,
+			"启动脚本 /data/adb/service.d/late.sh\tthe boot script "
+			"/data/adb/service.d/late.sh\t"},
+		{"an early boot script", {"/data/adb/post-fs-data.d/x", "30"}, 0,
+			"启动脚本 /data/adb/post-fs-data.d/x\tthe boot script "
+			"/data/adb/post-fs-data.d/x\t"},
 		// No module's id: a path, not a name.
 		{"a path out of the modules", {"/data/adb/modules/../../x", "30"}, 10123,
 			"应用（uid 10123）\tan app (uid 10123)\t"},
