@@ -182,16 +182,18 @@ class Action(unittest.TestCase):
         # Any app may give a process the guard's command line, and another
         # the supervisor's name: neither holds what they hold.
         app = "/usr/bin/setpriv --reuid=10123 --regid=10123 --clear-groups"
-        impostors = (f"cp /system/bin/sh /data/local/tmp/zuzaradozaru && "
+        impostors = (f"cp /system/bin/sh /data/local/tmp/zuzaradozaru; "
                      f"{app} /system/bin/sh -c 'sleep 1000; :' sh {MODULE_DIR}/service.sh guard & "
-                     f"{app} /data/local/tmp/zuzaradozaru -c 'sleep 1000; :' & "
-                     f"until {GUARD_STATS} | grep -q stat && /system/bin/toybox pidof zuzaradozaru; "
-                     "do :; done >/dev/null; ")
+                     f"{app} /data/local/tmp/zuzaradozaru -c 'sleep 1000; :' & tries=0; "
+                     f"until {{ {GUARD_STATS}; }} | grep -q stat && /system/bin/toybox pidof zuzaradozaru "
+                     ">/dev/null || [ $tries -ge 600 ]; do sleep 0.05; tries=$((tries + 1)); done; "
+                     "[ $tries -ge 600 ] || echo impostors >&2; ")
         for way, action in {**WAYS, "state": f"sh {ACTION} state"}.items():
             with self.subTest(way=way):
                 if not ALL_IDS:
                     self.skipTest("needs an app's uid: run as root")
                 shown = unbooted(impostors + action, files={"/data/local/tmp/.keep": (b"", 0o644)}).run()
+                self.assertIn(b"impostors", shown.stderr)
                 text = shown.stdout.decode()
                 if way == "state":
                     self.assertIn("guard=\nsupervisor=\n", text)
