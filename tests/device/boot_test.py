@@ -541,6 +541,15 @@ class Notification(unittest.TestCase):
             "not answer within 30 s: the command was ended, and the guard goes on. 自守护启动以来改回 0 次，"
             "无法改回 0 次。Since the guard started: switched back 0, could not 0.").replace("@", TIME) + "$")
 
+    def test_su_that_answers_again_is_no_longer_told_of(self):
+        # su did not answer in the first pass, and did in the next: the
+        # Action button and the page are told so no more.
+        unanswered = f"{MODULE_DIR}/su-unanswered"
+        outcome = boot(su_faults={"getenforce-1": "hang"}, after_append={2: f"rm {PROGRAM}"},
+                       su_fails_from_append=3, read_files=(unanswered,))
+        self.assertEqual(starts(outcome), 1)
+        self.assertIsNone(outcome.files[unanswered])
+
     def test_posted_with_the_managers_su_last_on_path(self):
         # The phone has no su of its own; the manager's is in the manager's
         # folder, the last directory of the PATH that it gives the module.
