@@ -166,8 +166,9 @@ class Device:
     # begins with WORD ("ls", "getenforce", "setenforce", "echo"): "fail"
     # (exit 1, nothing run), "hang" (never answers), "daemon" (never answers,
     # while a process of another session holds its output, as Magisk's
-    # daemon's shell does). A command that hangs passes the supervisor's
-    # deadline at once on its instant clock.
+    # daemon's shell does), "half" (prints "Enforcing", then never answers).
+    # A command that hangs passes the supervisor's deadline at once on its
+    # instant clock.
     su_faults: dict[str, str] = field(default_factory=dict)
     # setenforce is refused this many times first (SELinux's own policy).
     setenforce_refusals: int = 0

@@ -91,6 +91,9 @@ class SuThatFailsOrHangs(unittest.TestCase):
     def test_once_at_each_command(self):
         listing_call = "su -c 'ls /data/adb/modules/vuzev/'"
         hanging = ("hang", "daemon")
+        # What a command printed before it passed its deadline is nothing:
+        # its half of an answer is none.
+        captured = (*hanging, "half")
         cases = [  # fault, mode, console, the log's entries as (number, status, start)
             ("ls-1 fail", "Permissive",
              start(b"", listed=False) + passes([SWITCHED, ALREADY])
@@ -98,7 +101,7 @@ class SuThatFailsOrHangs(unittest.TestCase):
             *((f"ls-1 {kind}", "Permissive",
                banner() + timed_out(listing_call) + start(b"", listed=False)[len(banner()):]
                + passes([SWITCHED, ALREADY], start=LATER) + failing_pass(3, ALREADY, LATER),
-               [(1, SWITCHED, LATER), (2, ALREADY, LATER)]) for kind in hanging),
+               [(1, SWITCHED, LATER), (2, ALREADY, LATER)]) for kind in captured),
             # No mode read is no mode: the switch is tried.
             ("getenforce-1 fail", "Enforcing",
              start() + passes([SWITCHED, ALREADY]) + failing_pass(3, ALREADY),
@@ -106,7 +109,7 @@ class SuThatFailsOrHangs(unittest.TestCase):
             *((f"getenforce-1 {kind}", "Enforcing",
                start() + timed_out("su -c getenforce") + passes([SWITCHED])
                + passes([ALREADY], first=2, start=LATER) + failing_pass(3, ALREADY, LATER),
-               [(1, SWITCHED, CLOCK_START), (2, ALREADY, LATER)]) for kind in hanging),
+               [(1, SWITCHED, CLOCK_START), (2, ALREADY, LATER)]) for kind in captured),
             ("setenforce-1 fail", "Permissive",
              start() + passes([NOT_SWITCHED, SWITCHED]) + failing_pass(3, ALREADY),
              [(1, NOT_SWITCHED, CLOCK_START), (2, SWITCHED, CLOCK_START)]),
