@@ -353,6 +353,9 @@ class ModuleList(unittest.TestCase):
               for kind in ("hang", "daemon")),
             ({"su_faults": {"echo-2": "hang"}},
              re.escape(UNANSWERED) + status(BETWEEN, ENFORCING) + f" · 最近 last {TIME}"),
+            # The next supervisor's first pass through clears it at once.
+            ({"su_faults": {"echo-2": "hang"}, "after_append": {3: HOLD}, "instant_sleeps": True},
+             status(GUARDING, ENFORCING) + f" · 最近 last {TIME}"),
             ({"su_faults": {"getenforce-2": "hang"}, "after_append": {4: HOLD}},
              status(GUARDING, ENFORCING, switched=1)),
         ]
