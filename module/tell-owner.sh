@@ -12,8 +12,10 @@ WRITTEN=文件写入成功
 # The log cannot be reached (before the owner's first unlock, or its folder
 # not made again yet): the supervisor holds the entries, and goes on.
 HELD=日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目数：
-# A command that the supervisor ended at its deadline: su did not answer.
-TIMED_OUT=命令30秒内未结束，已终止：
+# A command that the supervisor ended at its deadline, of seconds that the
+# line names between the two: su did not answer.
+TIMED_OUT=命令
+TIMED_OUT_AFTER=秒内未结束，已终止：
 # One tag, so that each notification replaces the one before.
 TAG=vuzev
 # When su last did not answer, while it lasts, for the Action button and the
@@ -289,8 +291,9 @@ keep_record() {
 # what they say.
 watch() {
 	state='' mode='' switched=0 failed=0 last='' shown='' shown_key='' shown_at='' notified_at=''
-	# The event that the last notification left untold.
-	untold=''
+	# The event that the last notification left untold; the supervisor's
+	# deadline, as its last line of a command ended at it says.
+	untold='' deadline=''
 	# su did not answer in this pass, and since the last pass that it did.
 	silent_pass='' silent=''
 	# The supervisor holds its entries until the log can be written.
@@ -327,8 +330,18 @@ watch() {
 		"$ENDED") state=between silent_pass='' ;;
 		# The listing comes before the first pass, which clears it; a
 		# supervisor that runs guards.
-		"$TIMED_OUT"*"ls $MODDIR/"*) state=${state:-guarding} event=unanswered silent=yes ;;
-		"$TIMED_OUT"*) state=${state:-guarding} event=unanswered silent=yes silent_pass=yes ;;
+		"$TIMED_OUT"[0-9]*"$TIMED_OUT_AFTER"*)
+			deadline=${line#"$TIMED_OUT"}
+			deadline=${deadline%%"$TIMED_OUT_AFTER"*}
+			case $deadline in
+			*[!0-9]*) deadline='?' ;;
+			esac
+			state=${state:-guarding} event=unanswered silent=yes
+			case $line in
+			*"$TIMED_OUT_AFTER"*"ls $MODDIR/"*) ;;
+			*) silent_pass=yes ;;
+			esac
+			;;
 		"$HELD"*)
 			state=guarding held=yes
 			# Unlocked, the folder may be made, and the entries written
@@ -405,7 +418,7 @@ tell() {
 	counted="自守护启动以来改回 $switched 次，无法改回 $failed 次。Since the guard started: switched back $switched, could not $failed."
 	case $event in
 	unanswered)
-		notify "su 无响应 / su does not answer" "$last root 管理器的 su 在 30 秒内没有回应，该命令已终止，守护继续。At $last the root manager's su did not answer within 30 s: the command was ended, and the guard goes on. $counted"
+		notify "su 无响应 / su does not answer" "$last root 管理器的 su 在 $deadline 秒内没有回应，该命令已终止，守护继续。At $last the root manager's su did not answer within $deadline s: the command was ended, and the guard goes on. $counted"
 		return
 		;;
 	switched)

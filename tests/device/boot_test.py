@@ -544,6 +544,14 @@ class Notification(unittest.TestCase):
             "not answer within 30 s: the command was ended, and the guard goes on. 自守护启动以来改回 0 次，"
             "无法改回 0 次。Since the guard started: switched back 0, could not 0.").replace("@", TIME) + "$")
 
+    def test_the_deadline_told_is_the_supervisors(self):
+        # The guard takes it from the supervisor's line, whatever it is.
+        outcome = switched_by([[f"say 命令45秒内未结束，已终止：su -c getenforce", f"say {ALREADY}"]])
+        self.assertEqual(len(outcome.cmd), 1, outcome.cmd)
+        self.assertIn("[su 无响应 / su does not answer]", outcome.cmd[0])
+        self.assertIn("su 在 45 秒内没有回应", outcome.cmd[0])
+        self.assertIn("did not answer within 45 s", outcome.cmd[0])
+
     def test_su_that_answers_again_is_no_longer_told_of(self):
         # su did not answer in the first pass, and did in the next: the
         # Action button and the page are told so no more.
