@@ -6,6 +6,7 @@
 // datagram of audit records, they are read within their bounds, and what is
 // shown of them holds no control code and keeps to its length.
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "../../src/KernelEvents.h"
@@ -56,6 +58,18 @@ void check(bool holds, const char *what)
 }
 
 } // namespace
+
+// libFuzzer runs threads of its own, which would take a command's SIGCHLD
+// and leave its wait to the deadline: the supervisor has but one thread.
+// Blocked before libFuzzer starts them, it stays blocked in all of them.
+extern "C" int LLVMFuzzerInitialize(int * /*argc*/, char *** /*argv*/)
+{
+	sigset_t childSignal;
+	sigemptyset(&childSignal);
+	sigaddset(&childSignal, SIGCHLD);
+	check(pthread_sigmask(SIG_BLOCK, &childSignal, nullptr) == 0, "cannot block SIGCHLD");
+	return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
