@@ -1,7 +1,8 @@
 // Switches SELinux to permissive, the way an attacker with root would, and
 // times how long each switch lasts until something switches it back.
 //   attacker paced N   N switches, each once the one before is undone and a
-//                      pause has passed after it
+//                      pause has passed after it; it ends a while after
+//                      the last
 //   attacker storm N   N switches, each as soon as the one before is undone
 // Prints each switch's time and a summary line; exits 1 when a switch is not
 // undone within LIMIT seconds.
@@ -82,6 +83,11 @@ int main(int argc, char **argv)
 		if (!storm)
 			pause_ms(1000);
 	}
+	// A writer that lives on a while after its last switch, as most do: its
+	// /proc is there for a reader whose records of it come after the pass
+	// that undid it, as they may while the rig's CPUs are all taken.
+	if (!storm)
+		pause_ms(4000);
 	qsort(lasted, undone, sizeof *lasted, by_length);
 	const double median = undone > 0 ? (lasted[(undone - 1) / 2] + lasted[undone / 2]) / 2 : 0;
 	printf("switches %d undone %d median %.3f s slowest %.3f s\n", count, undone, median,

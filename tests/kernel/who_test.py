@@ -82,7 +82,7 @@ await_that 30 grep -qF 'the log waits for the unlock' {MODULE_DIR}/module.prop
 result held_shown $?
 mkdir -p {FOO} && cp /sim/bin/attacker {FOO}/switcher
 {module_foo(f"{FOO}/switcher paced 1 >/sim/foo-switched 2>&1")}
-await_that {UNDONE_WITHIN + 5} grep -q '^switches' /sim/foo-switched
+await_that {UNDONE_WITHIN + 30} grep -q '^switches' /sim/foo-switched
 lines foo_switched cat /sim/foo-switched
 await_that {UNDONE_WITHIN} grep -q switched /sim/calls/cmd
 lines notified cat /sim/calls/cmd
