@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -679,12 +680,20 @@ pid_t sleeper(const std::vector<std::string> &argv, uid_t uid = 0)
 		execv("/bin/sleep", words.data());
 		_exit(127);
 	}
-	// Until it is the program it was started as.
-	for (int tries = 0; tries < 500; ++tries) {
-		std::ifstream status("/proc/" + std::to_string(child) + "/status");
+	// Until it is the program it was started as, its command line in place:
+	// the kernel names it before it sets up its arguments.
+	std::string commandLine;
+	for (const std::string &word : argv)
+		commandLine += word + '\0';
+	const std::string proc = "/proc/" + std::to_string(child);
+	for (int tries = 0; tries < 1000; ++tries) {
+		std::ifstream status(proc + "/status");
 		std::string name;
 		std::getline(status, name);
-		if (name == "Name:\tsleep")
+		std::ifstream cmdline(proc + "/cmdline");
+		const std::string started((std::istreambuf_iterator<char>(cmdline)),
+			std::istreambuf_iterator<char>());
+		if (name == "Name:\tsleep" && started == commandLine)
 			break;
 		usleep(10000);
 	}
