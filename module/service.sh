@@ -100,8 +100,10 @@ case $1 in
 guard) [ ! -f "$PROGRAM" ] || guard 8<&- 9<"$MODDIR/service.sh" ;;
 log-folder) make_log_folder ;;
 # Without setsid (Android 5's toolbox) the guard still starts, in the
-# caller's session.
+# caller's session. A terminal that hangs up as soon as this returns may do
+# so before the guard has left it: the guard ignores the hangup.
 *)
+	trap '' HUP
 	if command -v setsid >/dev/null; then
 		setsid sh "$MODDIR/service.sh" guard </dev/null >/dev/null 2>&1 &
 	else

@@ -5,7 +5,7 @@ import signal
 import unittest
 
 from device import ALL_IDS, LOG_PATH, MODULE_DIR, SU_KINDS, UNLOCK, Device
-from expected import (ALREADY, CLEARED, ELSEWHERE, GETENFORCE_CALL, INSTALLED, LIST_CALL,
+from expected import (ALREADY, CLEARED, ELSEWHERE, GETENFORCE_CALL, HELD, INSTALLED, LIST_CALL,
                       NO_LOG_FOLDER, NOT_SWITCHED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, WRITTEN,
                       append_line, entry, failing_pass, held, log, looked, pass_calls, passes,
                       start)
@@ -167,6 +167,8 @@ class LockedPhone(unittest.TestCase):
         total = 1500
         outcome = Device(locked=True, after_getenforce={total: UNLOCK}, shut_down_in_sleep=total).run()
         self.assertEqual(outcome.log, log((n, ALREADY) for n in range(total - 1439, total + 1)))
+        # The console counts what is held: never more than a day's.
+        self.assertEqual(outcome.stdout.count(f"{HELD}1440\n".encode()), total - 1 - 1439)
         self.assertEqual(outcome.sleeps, [60] * total)
 
     def test_entries_wait_for_the_log_folder_once_unlocked(self):
