@@ -30,6 +30,7 @@ set(moduleEntries
   META-INF/com/google/android/updater-script ${installer}/updater-script 0644
   action.sh ${PROJECT_SOURCE_DIR}/module/action.sh 0755
   customize.sh ${CMAKE_CURRENT_BINARY_DIR}/customize.sh 0644
+  facts.sh ${PROJECT_SOURCE_DIR}/module/facts.sh 0644
   module.prop ${CMAKE_CURRENT_BINARY_DIR}/module.prop 0644
   sepolicy.rule ${PROJECT_SOURCE_DIR}/module/sepolicy.rule 0644
   service.sh ${PROJECT_SOURCE_DIR}/module/service.sh 0755

@@ -4,61 +4,37 @@
 #   action.sh        for the owner
 #   action.sh state  the same facts as NAME=VALUE lines, for the module's page
 #                    (switch= once for each origin); with a readable log, then
-#                    an empty line and the log's lines
+#                    an empty line and the log's lines, each after its kind
+#                    (already, switched, failed or other) and a tab
+# Both are told from one reading of the facts.
 
-MODDIR=/data/adb/modules/vuzev
-SHARED_STORAGE=/data/media/0
-LOG_FOLDER=$SHARED_STORAGE/Android/vuzev
-LOG=$LOG_FOLDER/日志.log
-ALREADY=SELinux状态已为强制执行
-SWITCHED=SELinux状态已修改为强制执行
-NOT_SWITCHED=SELinux状态无法修改为强制执行
-# An entry is ctime's time, a space and a status. The same text serves as a
-# shell pattern and as a basic regular expression.
-TIME='[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] [0-9][0-9][0-9][0-9]'
-# The log lies in shared storage, where any app with all-files access may
-# write: only what a day of entries fills is read, 1,440 lines of at most 66
-# bytes.
-LINES=1440
-BYTES=131072
+case $0 in
+*/*) here=${0%/*} ;;
+*) here=. ;;
+esac
+# shellcheck source=/dev/null # checked on its own
+. "$here/facts.sh"
+
 # The most of a line that is not an entry that is shown, in bytes.
 SHOWN=160
-# The guard's record of who switched SELinux to permissive since it started,
-# a line "TIME<TAB>中文<TAB>English<TAB>details" for each of the newest
-# RECORDED, oldest first; and why the supervisor cannot tell who switches,
-# "中文<TAB>English" with CANNOT_TELL first.
-SWITCHES=$MODDIR/switches
-WHO_UNKNOWN=$MODDIR/cannot-tell-who
-RECORDED=100
-CANNOT_TELL=无法得知是谁切换了SELinux：
-STAMP='[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]'
 # Origins shown, the newest; the others are counted.
 ORIGINS=10
-# The guard keeps at most 300 bytes of a field, and "…": one longer than
-# 400, in bytes or in the characters that some shells count, is none of its.
+# A field longer than the guard keeps, and its "…", by a margin, in bytes or
+# in the characters that some shells count, is none of its.
 TOO_LONG=
-while [ ${#TOO_LONG} -lt 400 ]; do
+while [ ${#TOO_LONG} -le $((LONGEST + 100)) ]; do
 	TOO_LONG="$TOO_LONG?"
 done
-TOO_LONG="$TOO_LONG?*"
-TAB=$(printf '\t')
-NL='
-'
-# UTF-8's characters beyond ASCII, but for the C1 controls, by their first
-# bytes, as patterns that the shells match byte by byte.
-FOLLOWING=$(printf '[\200-\277]')
-TWO_C2=$(printf '\302[\240-\277]')
-TWO=$(printf '[\303-\337]')$FOLLOWING
+TOO_LONG="$TOO_LONG*"
+# UTF-8's characters beyond ASCII, by their first bytes, as patterns that the
+# shells match byte by byte.
+TWO=$(printf '[\302-\337]')$FOLLOWING
 THREE_E0=$(printf '\340[\240-\277]')$FOLLOWING
 THREE=$(printf '[\341-\354\356\357]')$FOLLOWING$FOLLOWING
 THREE_ED=$(printf '\355[\200-\237]')$FOLLOWING
 FOUR_F0=$(printf '\360[\220-\277]')$FOLLOWING$FOLLOWING
 FOUR=$(printf '[\361-\363]')$FOLLOWING$FOLLOWING$FOLLOWING
 FOUR_F4=$(printf '\364[\200-\217]')$FOLLOWING$FOLLOWING
-# The bidirectional controls (U+202A to U+202E, U+2066 to U+2069), which
-# would reorder how the rest of a line reads.
-BIDI_EMBEDDING=$(printf '\342\200[\252-\256]')
-BIDI_ISOLATE=$(printf '\342\201[\246-\251]')
 # Eight characters of three bytes at once: Chinese text is mostly those.
 EIGHT=$THREE$THREE$THREE$THREE$THREE$THREE$THREE$THREE
 
@@ -79,7 +55,7 @@ find_processes() {
 	guard='' supervisor=''
 	for process in /proc/[0-9]*; do
 		pid=${process#/proc/}
-		if holds "$pid" 8 "$MODDIR/zuzaradozaru"; then
+		if holds "$pid" 8 "$PROGRAM"; then
 			supervisor=${supervisor:-$pid}
 		elif [ -z "$guard" ] && holds "$pid" 9 "$MODDIR/service.sh"; then
 			stat=
@@ -102,61 +78,75 @@ started() {
 	echo $(($(sed -n 's/^btime //p' /proc/stat) + $1 / 100))
 }
 
-# The log is read once, and everything is told from that snapshot: the
-# supervisor may clear it at any moment. tail does not fail on a directory.
-read_log() {
-	[ -f "$LOG" ] || return 1
-	snapshot=$(tail -c $BYTES "$LOG" 2>/dev/null) || return 1
-	snapshot=$(printf '%s\n' "$snapshot" | tail -n $LINES)
-}
-
-# Why nothing was read. Shared storage shows its folders by name only once
-# the owner has unlocked the phone after boot; the supervisor clears the log
-# by removing it.
-log_state() {
-	if [ -n "$snapshot" ]; then
-		echo readable
-	elif [ ! -d "$SHARED_STORAGE/Android" ]; then
-		echo locked
-	elif [ ! -d "$LOG_FOLDER" ]; then
-		echo no-folder
-	elif [ "$1" = read ] || [ ! -e "$LOG" ]; then
-		echo empty
-	else
-		echo unreadable
+# The manager's switch: the supervisor stands down while either flag is there.
+read_flag() {
+	flag=
+	if [ -e "$MODDIR/remove" ]; then
+		flag=remove
+	elif [ -e "$MODDIR/disable" ]; then
+		flag=disable
 	fi
 }
 
-count() {
-	printf '%s\n' "$snapshot" | grep -c -e "^$TIME $1\$"
+# When su last did not answer, and the supervisor's deadline, as the guard
+# writes them, or nothing.
+read_unanswered() {
+	unanswered_at='' deadline='' line=''
+	{ read -r line <"$UNANSWERED"; } 2>/dev/null
+	# shellcheck disable=SC2254 # a pattern
+	case ${line%%"$TAB"*} in
+	${STAMP%:*} | '?') ;;
+	*) return 0 ;;
+	esac
+	case ${line#*"$TAB"} in
+	'' | *[!0-9]*) [ "${line#*"$TAB"}" = '?' ] || return 0 ;;
+	esac
+	unanswered_at=${line%%"$TAB"*} deadline=${line#*"$TAB"}
 }
 
-# An entry as it is; any other line as visible text (ESC as ^[, bytes beyond
-# ASCII as M-…) and cut short, so that it can neither drive a terminal nor
-# fill the screen.
-show() {
-	# shellcheck disable=SC2254 # TIME is a pattern
-	case $1 in
-	$TIME" $ALREADY" | $TIME" $SWITCHED" | $TIME" $NOT_SWITCHED")
-		printf '%s\n' "$1"
-		;;
-	*)
-		cut=$(printf '%s' "$1" | head -c $SHOWN)
-		printf '%s' "$cut" | cat -v
-		[ "$cut" = "$1" ] || printf ' …'
-		echo
-		;;
-	esac
+# The log, read once, and everything told from that snapshot: the supervisor
+# may clear it at any moment. tail does not fail on a directory. Each line
+# goes to entries after its kind and a tab; log says what was read: readable,
+# locked (shared storage shows its folders by name only once the owner has
+# unlocked the phone after boot), no-folder, empty (the supervisor clears the
+# log by removing it) or unreadable.
+read_log() {
+	entries='' log=empty
+	if [ -f "$LOG" ] && snapshot=$(tail -c "$LOG_BYTES" "$LOG" 2>/dev/null); then
+		[ -z "$snapshot" ] || log=readable
+	elif ! unlocked; then
+		log=locked
+	elif [ ! -d "$LOG_FOLDER" ]; then
+		log=no-folder
+	elif [ -e "$LOG" ]; then
+		log=unreadable
+	fi
+	[ $log = readable ] || return 0
+	entries=$(printf '%s\n' "$snapshot" | tail -n "$LOG_LINES" | sed -e "s/^$TIME $ALREADY\$/already$TAB&/;t" \
+		-e "s/^$TIME $SWITCHED\$/switched$TAB&/;t" -e "s/^$TIME $NOT_SWITCHED\$/failed$TAB&/;t" \
+		-e "s/^/other$TAB/")
+	found_enforcing=$(count already) switched_back=$(count switched) could_not=$(count failed)
+	other_lines=$(count other)
+	first=$(printf '%s\n' "$entries" | grep -m 1 -v "^other$TAB")
+	first=${first#*"$TAB"}
+	first=${first% *}
+}
+
+count() {
+	printf '%s\n' "$entries" | grep -c "^$1$TAB"
 }
 
 # Whether $1 is text as the guard writes it: UTF-8 throughout, no control
-# code (C1's and the bidirectional ones neither), not too long. The record holds outside text (another
-# module's name, a command line), which this shows only as text.
+# code, not too long. The record holds outside text (another module's name,
+# a command line), which this shows only as text.
 plain() {
 	# shellcheck disable=SC2254 # a pattern
 	case $1 in
-	'' | $TOO_LONG | *$BIDI_EMBEDDING* | *$BIDI_ISOLATE*) return 1 ;;
+	'' | $TOO_LONG) return 1 ;;
 	esac
+	without_controls "$1"
+	# shellcheck disable=SC2154 # without_controls sets it
+	[ "$cleaned" = "$1" ] || return 1
 	unchecked=$1
 	# shellcheck disable=SC2254,SC2295 # patterns
 	while :; do
@@ -165,7 +155,6 @@ plain() {
 		case $unchecked in
 		'') return 0 ;;
 		$EIGHT*) unchecked=${unchecked#$EIGHT} ;;
-		$TWO_C2*) unchecked=${unchecked#$TWO_C2} ;;
 		$TWO*) unchecked=${unchecked#$TWO} ;;
 		$THREE_E0*) unchecked=${unchecked#$THREE_E0} ;;
 		$THREE*) unchecked=${unchecked#$THREE} ;;
@@ -202,36 +191,35 @@ switch_of() {
 	plain "$zh" && plain "$en" && { [ -z "$details" ] || plain "$details"; }
 }
 
-# The record, read once into held, as switches says: none, readable or
-# unreadable.
+# Who switched SELinux to permissive since the guard started, from its
+# record, read once: record says none, readable or unreadable; origins
+# holds a line "COUNT<TAB>TIME<TAB>中文<TAB>English" for each origin, newest
+# first, how often it switched and when last (at most ORIGINS of them, the
+# others counted in more); newest the newest switch, "TIME<TAB>details";
+# foreign counts the lines that are none of the guard's. The lines, newest
+# first, are this function's arguments: the shells slice a long text only
+# slowly.
 read_switches() {
-	held='' switches=none
+	record=none origins='' more=0 newest='' foreign=0
 	[ -e "$SWITCHES" ] || return 0
-	switches=unreadable
+	record=unreadable
 	[ -f "$SWITCHES" ] || return 0
-	held=$(tail -c $BYTES "$SWITCHES" 2>/dev/null) || return 0
-	held=$(printf '%s\n' "$held" | tail -n $RECORDED) || return 0
-	switches=readable
-}
-
-# Who switched SELinux to permissive since the guard started, from the
-# record's lines on stdin, oldest first: each origin once, newest first, how
-# often it switched and when last (at most ORIGINS of them, the others
-# counted), the newest switch, and how many lines are none of the guard's.
-# $1: "state" for NAME=VALUE lines ("switch=COUNT<TAB>TIME<TAB>中文<TAB>English"
-# for each origin), else the Action's text. The lines, newest first, are
-# this function's arguments: the shells slice a long text only slowly.
-tell_switches() {
-	form=$1 foreign=0
+	held=$(tail -c "$LOG_BYTES" "$SWITCHES" 2>/dev/null) || return 0
+	held=$(printf '%s\n' "$held" | tail -n "$RECORDED") || return 0
+	record=readable
 	set --
-	while IFS= read -r line; do
+	set -f
+	IFS=$NL
+	for line in $held; do
 		if switch_of "$line"; then
 			set -- "$line" "$@"
-		elif [ -n "$line" ]; then
+		else
 			foreign=$((foreign + 1))
 		fi
 	done
-	seen=$NL more=0 shown=0 newest=''
+	IFS=" $TAB$NL"
+	set +f
+	seen=$NL shown=0
 	for line; do
 		fields_of "$line"
 		key=$zh$TAB$en
@@ -239,44 +227,19 @@ tell_switches() {
 		*"$NL$key$NL"*) continue ;;
 		esac
 		seen=$seen$key$NL
-		if [ -z "$newest" ]; then
-			newest=$when$TAB$details
-			[ "$form" = state ] ||
-				echo "切换为宽容模式者（自守护启动以来，最新在前）/ who switched SELinux to permissive since the guard started, newest first:"
-		fi
+		[ -n "$newest" ] || newest=$when$TAB$details
 		if [ $shown -ge $ORIGINS ]; then
 			more=$((more + 1))
 			continue
 		fi
-		shown=$((shown + 1)) count=0
+		shown=$((shown + 1)) times=0
 		for other; do
 			case $other in
-			*"$TAB$key$TAB"*) count=$((count + 1)) ;;
+			*"$TAB$key$TAB"*) times=$((times + 1)) ;;
 			esac
 		done
-		if [ "$form" = state ]; then
-			printf 'switch=%s\n' "$count$TAB$when$TAB$key"
-		else
-			printf '  %s\n' "$count× $zh / $en · 最近 last $when"
-		fi
+		origins=$origins$times$TAB$when$TAB$key$NL
 	done
-	if [ "$form" = state ]; then
-		echo "switch_more=$more"
-		printf 'switch_newest=%s\n' "$newest"
-		echo "switch_foreign=$foreign"
-		return 0
-	fi
-	[ $more = 0 ] || echo "  另有 $more 个 / $more more"
-	[ -z "$newest" ] || printf '  %s\n' "最近一次 / the newest: ${newest%%"$TAB"*} ${newest#*"$TAB"}"
-	if [ $foreign -gt 0 ]; then
-		echo "切换记录中不是守护写的行 / lines of the record not written by the guard: $foreign"
-	fi
-	[ -z "$reason" ] || printf '%s\n' "${reason%%"$TAB"*}" "${reason#*"$TAB"}"
-	if [ $switches = unreadable ]; then
-		echo "切换记录：无法读取 / the record of who switched SELinux cannot be read ($SWITCHES)"
-	elif [ -z "$newest" ] && [ -z "$reason" ] && [ -n "$guard" ]; then
-		echo "切换为宽容模式者：自守护启动以来没有记录 / who switched SELinux to permissive: none recorded since the guard started"
-	fi
 }
 
 # Why the supervisor cannot tell who switches, as the guard wrote it, or
@@ -293,115 +256,148 @@ read_reason() {
 	plain "${reason%%"$TAB"*}" && plain "${reason#*"$TAB"}" || reason=''
 }
 
-find_processes
-# The manager's switch: the supervisor stands down while either flag is there.
-if [ -e "$MODDIR/remove" ]; then
-	flag=remove
-elif [ -e "$MODDIR/disable" ]; then
-	flag=disable
-else
-	flag=
-fi
-mode=$(getenforce 2>/dev/null)
-# The guard's record of when su last did not answer, while it lasts: a time
-# as the guard writes it, or nothing.
-unanswered=
-{ read -r unanswered <"$MODDIR/su-unanswered"; } 2>/dev/null
-case $unanswered in
-[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9]\ [0-2][0-9]:[0-5][0-9] | '?') ;;
-*) unanswered= ;;
-esac
-if read_log; then
-	log=$(log_state read)
-else
-	snapshot='' log=$(log_state)
-fi
-read_switches
-read_reason
-
-if [ "$1" = state ]; then
+tell_state() {
 	echo "guard=$guard"
 	[ -z "$guard" ] || echo "guard_since=$(started "$guard")"
 	echo "supervisor=$supervisor"
 	echo "flag=$flag"
-	echo "su_unanswered=$unanswered"
+	echo "su_unanswered=$unanswered_at"
+	echo "su_deadline=$deadline"
 	echo "mode=$mode"
-	echo "switches=$switches"
-	printf '%s\n' "$held" | tell_switches state
+	echo "switches=$record"
+	printf '%s' "$origins" | while IFS= read -r origin; do
+		printf 'switch=%s\n' "$origin"
+	done
+	echo "switch_more=$more"
+	printf 'switch_newest=%s\n' "$newest"
+	echo "switch_foreign=$foreign"
 	printf 'cannot_tell=%s\n' "$reason"
 	echo "log=$log"
-	[ "$log" != readable ] || printf '\n%s\n' "$snapshot"
-	exit 0
-fi
+	[ $log = readable ] || return 0
+	echo "log_already=$found_enforcing"
+	echo "log_switched=$switched_back"
+	echo "log_failed=$could_not"
+	echo "log_others=$other_lines"
+	echo "log_first=$first"
+	printf '\n%s\n' "$entries"
+}
 
-if [ -n "$guard" ]; then
-	since=$(date -d "@$(started "$guard")" '+%a %b %e %H:%M:%S %Y')
-	echo "守护：运行中，进程 $guard，始于 $since"
-	echo "Guard: running, process $guard, since $since"
-	if [ -z "$supervisor" ]; then
-		echo "  守护程序将在一分钟内重新启动 / the supervisor starts again within a minute"
-	fi
-else
-	echo "守护：未运行（重启手机，或以 root 运行 sh $MODDIR/service.sh，即可启动）"
-	echo "Guard: not running (a reboot, or sh $MODDIR/service.sh as root, starts it)"
-	if [ -n "$supervisor" ]; then
-		echo "  守护程序仍在运行，但结束后不会再启动 / the supervisor runs, but nothing starts it again once it ends"
-	fi
-fi
-case $flag in
-disable)
-	echo "模块已在管理器中停用：SELinux 不受守护"
-	echo "Switched off in the manager: SELinux is not guarded"
-	;;
-remove)
-	echo "模块将在下次重启时移除：SELinux 不受守护"
-	echo "To be removed at the next reboot: SELinux is not guarded"
-	;;
-esac
-if [ -n "$unanswered" ]; then
-	echo "root 管理器的 su 无响应（最近 $unanswered）：命令 30 秒后即被终止，守护继续"
-	echo "The root manager's su does not answer (last at $unanswered): its commands are ended after 30 s, and the guard goes on"
-fi
-echo "SELinux 现在 / now: ${mode:-?}"
-printf '%s\n' "$held" | tell_switches text
-
-case $log in
-locked)
-	echo "日志：手机开机后尚未解锁，暂时无法读取"
-	echo "Log: the phone has not been unlocked since boot, so it cannot be read yet"
-	;;
-no-folder)
-	echo "日志：日志文件夹不存在 / Log: the log folder is missing ($LOG_FOLDER)"
-	;;
-empty)
-	echo "日志：还没有记录 / Log: empty, no pass logged yet"
-	;;
-unreadable)
-	echo "日志：无法读取 / Log: cannot be read ($LOG)"
-	;;
-readable)
-	already=$(count "$ALREADY")
-	switched=$(count "$SWITCHED")
-	failed=$(count "$NOT_SWITCHED")
-	passes=$((already + switched + failed))
-	others=$(($(printf '%s\n' "$snapshot" | grep -c '') - passes))
-	first=$(printf '%s\n' "$snapshot" | grep -m 1 -e "^$TIME $ALREADY\$" \
-		-e "^$TIME $SWITCHED\$" -e "^$TIME $NOT_SWITCHED\$")
-	if [ $passes -gt 0 ]; then
-		echo "日志：$passes 次检查，始于 ${first%" SELinux"*}"
-		echo "Log: $passes passes since ${first%" SELinux"*}"
+tell_text() {
+	if [ -n "$guard" ]; then
+		since=$(date -d "@$(started "$guard")" '+%a %b %e %H:%M:%S %Y')
+		echo "守护：运行中，进程 $guard，始于 $since"
+		echo "Guard: running, process $guard, since $since"
+		if [ -z "$supervisor" ]; then
+			echo "  守护程序将在一分钟内重新启动 / the supervisor starts again within a minute"
+		fi
 	else
-		echo "日志：没有检查记录 / Log: no pass logged"
+		echo "守护：未运行（重启手机，或以 root 运行 sh $MODDIR/service.sh，即可启动）"
+		echo "Guard: not running (a reboot, or sh $MODDIR/service.sh as root, starts it)"
+		if [ -n "$supervisor" ]; then
+			echo "  守护程序仍在运行，但结束后不会再启动 / the supervisor runs, but nothing starts it again once it ends"
+		fi
 	fi
-	echo "  已为强制执行 / found enforcing: $already"
-	echo "  已改回强制执行 / switched back: $switched"
-	echo "  无法改回 / could not switch: $failed"
-	if [ $others -gt 0 ]; then
-		echo "  不是本程序写的行 / lines not written by the supervisor: $others"
+	case $flag in
+	disable)
+		echo "模块已在管理器中停用：SELinux 不受守护"
+		echo "Switched off in the manager: SELinux is not guarded"
+		;;
+	remove)
+		echo "模块将在下次重启时移除：SELinux 不受守护"
+		echo "To be removed at the next reboot: SELinux is not guarded"
+		;;
+	esac
+	if [ -n "$unanswered_at" ]; then
+		echo "root 管理器的 su 无响应（最近 $unanswered_at）：命令 $deadline 秒后即被终止，守护继续"
+		echo "The root manager's su does not answer (last at $unanswered_at): its commands are ended after $deadline s, and the guard goes on"
 	fi
-	echo "最新记录 / newest entries:"
-	printf '%s\n' "$snapshot" | tail -n 10 | while IFS= read -r line; do
-		show "$line"
-	done
-	;;
-esac
+	echo "SELinux 现在 / now: ${mode:-?}"
+	tell_switches
+	tell_log
+}
+
+tell_switches() {
+	if [ -n "$origins" ]; then
+		echo "切换为宽容模式者（自守护启动以来，最新在前）/ who switched SELinux to permissive since the guard started, newest first:"
+		printf '%s' "$origins" | while IFS= read -r origin; do
+			times=${origin%%"$TAB"*} fields=${origin#*"$TAB"}
+			when=${fields%%"$TAB"*} fields=${fields#*"$TAB"}
+			printf '  %s\n' "$times× ${fields%%"$TAB"*} / ${fields#*"$TAB"} · 最近 last $when"
+		done
+		[ $more = 0 ] || echo "  另有 $more 个 / $more more"
+		printf '  %s\n' "最近一次 / the newest: ${newest%%"$TAB"*} ${newest#*"$TAB"}"
+	fi
+	if [ $foreign -gt 0 ]; then
+		echo "切换记录中不是守护写的行 / lines of the record not written by the guard: $foreign"
+	fi
+	[ -z "$reason" ] || printf '%s\n' "${reason%%"$TAB"*}" "${reason#*"$TAB"}"
+	if [ $record = unreadable ]; then
+		echo "切换记录：无法读取 / the record of who switched SELinux cannot be read ($SWITCHES)"
+	elif [ -z "$origins" ] && [ -z "$reason" ] && [ -n "$guard" ]; then
+		echo "切换为宽容模式者：自守护启动以来没有记录 / who switched SELinux to permissive: none recorded since the guard started"
+	fi
+}
+
+tell_log() {
+	case $log in
+	locked)
+		echo "日志：手机开机后尚未解锁，暂时无法读取"
+		echo "Log: the phone has not been unlocked since boot, so it cannot be read yet"
+		;;
+	no-folder)
+		echo "日志：日志文件夹不存在 / Log: the log folder is missing ($LOG_FOLDER)"
+		;;
+	empty)
+		echo "日志：还没有记录 / Log: empty, no pass logged yet"
+		;;
+	unreadable)
+		echo "日志：无法读取 / Log: cannot be read ($LOG)"
+		;;
+	readable)
+		passes=$((found_enforcing + switched_back + could_not))
+		if [ $passes -gt 0 ]; then
+			echo "日志：$passes 次检查，始于 $first"
+			echo "Log: $passes passes since $first"
+		else
+			echo "日志：没有检查记录 / Log: no pass logged"
+		fi
+		echo "  已为强制执行 / found enforcing: $found_enforcing"
+		echo "  已改回强制执行 / switched back: $switched_back"
+		echo "  无法改回 / could not switch: $could_not"
+		if [ "$other_lines" -gt 0 ]; then
+			echo "  不是本程序写的行 / lines not written by the supervisor: $other_lines"
+		fi
+		echo "最新记录 / newest entries:"
+		printf '%s\n' "$entries" | tail -n 10 | while IFS= read -r line; do
+			show "${line%%"$TAB"*}" "${line#*"$TAB"}"
+		done
+		;;
+	esac
+}
+
+# A line of the log of kind $1: an entry as it is; any other as visible text
+# (ESC as ^[, bytes beyond ASCII as M-…) and cut short, so that it can
+# neither drive a terminal nor fill the screen.
+show() {
+	if [ "$1" != other ]; then
+		printf '%s\n' "$2"
+		return
+	fi
+	cut=$(printf '%s' "$2" | head -c $SHOWN)
+	printf '%s' "$cut" | cat -v
+	[ "$cut" = "$2" ] || printf ' …'
+	echo
+}
+
+find_processes
+read_flag
+read_unanswered
+mode=$(getenforce 2>/dev/null)
+read_log
+read_switches
+read_reason
+if [ "$1" = state ]; then
+	tell_state
+else
+	tell_text
+fi

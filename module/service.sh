@@ -10,12 +10,14 @@
 #                          (time-zone.sh)
 #   service.sh log-folder  makes the log folder (the installer uses this too)
 
-MODDIR=/data/adb/modules/vuzev
-PROGRAM=$MODDIR/zuzaradozaru
-SHARED_STORAGE=/data/media/0
-LOG_FOLDER=$SHARED_STORAGE/Android/vuzev
-# The guard's own line on a supervisors' console, once a supervisor has ended.
-ENDED="vuzev: the supervisor has ended"
+# The module's facts are beside this script, the installer's folder while it
+# installs.
+case $0 in
+*/*) here=${0%/*} ;;
+*) here=. ;;
+esac
+# shellcheck source=/dev/null # checked on its own
+. "$here/facts.sh"
 
 # Shared storage's own owner, mode and label for the folder $1, so that the
 # phone's owner can open, copy and delete the log in a file manager; setgid,
@@ -80,10 +82,8 @@ guard() {
 supervise() {
 	while [ -f "$PROGRAM" ]; do
 		if ! supervisor_runs; then
-			# Shared storage shows its folders by name once the owner has
-			# unlocked the phone after boot; until then nothing can be
-			# made there, and the supervisor guards without a log.
-			if [ -d "$SHARED_STORAGE/Android" ] && [ ! -d "$LOG_FOLDER" ]; then
+			# Locked, the supervisor guards without a log.
+			if unlocked && [ ! -d "$LOG_FOLDER" ]; then
 				make_log_folder
 			fi
 			zone=$(zone_rule) || zone=$(offset_rule)

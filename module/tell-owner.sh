@@ -3,10 +3,8 @@
 # it.
 
 PROPERTIES=$MODDIR/module.prop
-# The supervisor's lines that the guard acts on, beside its own ENDED.
-ALREADY=SELinux状态已为强制执行
-SWITCHED=SELinux状态已修改为强制执行
-NOT_SWITCHED=SELinux状态无法修改为强制执行
+# The supervisor's lines that the guard acts on, beside the log's statuses
+# and ORIGIN and CANNOT_TELL (facts.sh).
 STANDING_DOWN=模块已在管理器中停用或待移除，本次不检查SELinux
 WRITTEN=文件写入成功
 # The log cannot be reached (before the owner's first unlock, or its folder
@@ -18,42 +16,12 @@ TIMED_OUT=命令
 TIMED_OUT_AFTER=秒内未结束，已终止：
 # One tag, so that each notification replaces the one before.
 TAG=vuzev
-# When su last did not answer, while it lasts, for the Action button and the
-# page.
-UNANSWERED=$MODDIR/su-unanswered
-# The supervisor's line before a pass that switches back, who switched
-# SELinux to permissive: "中文<TAB>English<TAB>details" after it; and its
-# line where it cannot tell.
-ORIGIN=SELinux已被切换为宽容模式：
-CANNOT_TELL=无法得知是谁切换了SELinux：
-# For the Action button and the page, in the module's own directory, which
-# only root may write: the newest RECORDED switches since the guard started,
-# a line "TIME<TAB>中文<TAB>English<TAB>details" each, oldest first; and why
-# the supervisor cannot tell who switches, "中文<TAB>English", while that
-# holds.
-SWITCHES=$MODDIR/switches
-WHO_UNKNOWN=$MODDIR/cannot-tell-who
-RECORDED=100
 # Origins named one by one in a notification; the others are counted together.
 NAMED=5
-# The most of each field of outside text that is kept: more than the
-# supervisor prints. In bytes, or characters where the shell counts those.
-LONGEST=300
 LONGER_PATTERN=
-while [ ${#LONGER_PATTERN} -lt $LONGEST ]; do
+while [ ${#LONGER_PATTERN} -lt "$LONGEST" ]; do
 	LONGER_PATTERN="$LONGER_PATTERN?"
 done
-TAB=$(printf '\t')
-NL='
-'
-# A byte that only continues a character in UTF-8, and the C1 controls as
-# UTF-8 has them, as patterns that the shells match byte by byte.
-FOLLOWING=$(printf '[\200-\277]')
-C1=$(printf '\302[\200-\237]')
-# The bidirectional controls (U+202A to U+202E, U+2066 to U+2069): shown,
-# they would reorder how the rest of a line reads.
-BIDI_EMBEDDING=$(printf '\342\200[\252-\256]')
-BIDI_ISOLATE=$(printf '\342\201[\246-\251]')
 
 # Seconds since boot, from the kernel: no command to be missing, no clock
 # to be set back.
@@ -64,8 +32,9 @@ boot_seconds() {
 # The local time of now, to the second, or "?" where date gives no time.
 now_seconds() {
 	when=$(TZ=$zone date '+%Y-%m-%d %H:%M:%S' 2>/dev/null)
+	# shellcheck disable=SC2254 # STAMP is a pattern
 	case $when in
-	[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9]\ [0-2][0-9]:[0-5][0-9]:[0-5][0-9]) echo "$when" ;;
+	$STAMP) echo "$when" ;;
 	*) echo '?' ;;
 	esac
 }
@@ -156,36 +125,28 @@ notify() {
 
 # $1, outside text (another module's name, a command line), as visible text
 # in cleaned: cut short after LONGEST, at the end of a character, and marked
-# "…"; each control code, C1's and the bidirectional ones too, as "?". So
-# nothing of it can end a line of module.prop, drive a terminal, or reorder
-# what is told beside it.
+# "…", and its control codes as "?". So nothing of it can end a line of
+# module.prop, drive a terminal, or reorder what is told beside it.
 visible() {
-	cleaned=$1
-	case $cleaned in
+	shortened=$1
+	case $shortened in
 	$LONGER_PATTERN?*)
 		# shellcheck disable=SC2295 # a pattern
-		after=${cleaned#$LONGER_PATTERN}
-		cleaned=${cleaned%"$after"}
+		after=${shortened#$LONGER_PATTERN}
+		shortened=${shortened%"$after"}
 		# A character cut in two goes whole.
 		case $after in
 		$FOLLOWING*)
-			while case $cleaned in *$FOLLOWING) ;; *) false ;; esac; do
-				cleaned=${cleaned%?}
+			while case $shortened in *$FOLLOWING) ;; *) false ;; esac; do
+				shortened=${shortened%?}
 			done
-			cleaned=${cleaned%?}
+			shortened=${shortened%?}
 			;;
 		esac
-		cleaned="$cleaned…"
+		shortened="$shortened…"
 		;;
 	esac
-	for code in "$C1" '[[:cntrl:]]' "$BIDI_EMBEDDING" "$BIDI_ISOLATE"; do
-		after=$cleaned cleaned=
-		# shellcheck disable=SC2254,SC2295 # code is a pattern
-		while case $after in *$code*) ;; *) false ;; esac; do
-			cleaned="$cleaned${after%%$code*}?" after=${after#*$code}
-		done
-		cleaned=$cleaned$after
-	done
+	without_controls "$shortened"
 }
 
 # Takes in who switched SELinux to permissive, the rest of an ORIGIN line:
@@ -197,6 +158,7 @@ learn_origin() {
 	*) return 1 ;;
 	esac
 	visible "${1%%"$TAB"*}"
+	# shellcheck disable=SC2154 # visible sets it
 	who_zh=$cleaned
 	fields=${1#*"$TAB"}
 	visible "${fields%%"$TAB"*}"
@@ -205,7 +167,7 @@ learn_origin() {
 	details=$cleaned
 	switcher="$who_zh switched by $who_en"
 	records="$records$(now_seconds)$TAB$who_zh$TAB$who_en$TAB$details$NL" kept=$((kept + 1))
-	[ $kept -le $RECORDED ] || records=${records#*"$NL"} kept=$RECORDED
+	[ $kept -le "$RECORDED" ] || records=${records#*"$NL"} kept=$RECORDED
 	unrecorded=yes
 	count_origin
 	# The kernel records who switches after all.
@@ -221,11 +183,11 @@ learn_origin() {
 count_origin() {
 	left=$named named='' found=''
 	while [ -n "$left" ]; do
-		origin=${left%%"$NL"*} left=${left#*"$NL"}
-		if [ "${origin#*"$TAB"}" = "$who_zh$TAB$who_en" ]; then
-			origin="$((${origin%%"$TAB"*} + 1))$TAB$who_zh$TAB$who_en" found=yes
+		named_line=${left%%"$NL"*} left=${left#*"$NL"}
+		if [ "${named_line#*"$TAB"}" = "$who_zh$TAB$who_en" ]; then
+			named_line="$((${named_line%%"$TAB"*} + 1))$TAB$who_zh$TAB$who_en" found=yes
 		fi
-		named="$named$origin$NL"
+		named="$named$named_line$NL"
 	done
 	if [ -z "$found" ] && [ "$origins" -lt $NAMED ]; then
 		named="${named}1$TAB$who_zh$TAB$who_en$NL" origins=$((origins + 1))
@@ -235,25 +197,25 @@ count_origin() {
 	told_switches=$((told_switches + 1)) told_details=$details
 }
 
-# Who switched since the last notification, as the next one tells it, in
+# Who switched since the last notification, as the next named_line tells it, in
 # by_zh and by_en: the origin and how, or each origin and how often, and how
 # the last one did it. Nothing where none was told.
 origins_told() {
 	by_zh='' by_en=''
 	[ -n "$named" ] || return 0
 	if [ "$told_switches" = 1 ]; then
-		origin=${named#*"$TAB"}
-		origin=${origin%"$NL"}
-		by_zh="，切换者：${origin%%"$TAB"*}，$told_details"
-		by_en=": switched to permissive by ${origin#*"$TAB"}, $told_details"
+		named_line=${named#*"$TAB"}
+		named_line=${named_line%"$NL"}
+		by_zh="，切换者：${named_line%%"$TAB"*}，$told_details"
+		by_en=": switched to permissive by ${named_line#*"$TAB"}, $told_details"
 		return 0
 	fi
 	left=$named
 	while [ -n "$left" ]; do
-		origin=${left%%"$NL"*} left=${left#*"$NL"}
-		count=${origin%%"$TAB"*} origin=${origin#*"$TAB"}
-		by_zh="$by_zh${by_zh:+、}${origin%%"$TAB"*} $count 次"
-		by_en="$by_en${by_en:+, }${origin#*"$TAB"} $count×"
+		named_line=${left%%"$NL"*} left=${left#*"$NL"}
+		count=${named_line%%"$TAB"*} named_line=${named_line#*"$TAB"}
+		by_zh="$by_zh${by_zh:+、}${named_line%%"$TAB"*} $count 次"
+		by_en="$by_en${by_en:+, }${named_line#*"$TAB"} $count×"
 	done
 	[ "$others" = 0 ] || by_zh="$by_zh、其他 $others 次" by_en="$by_en, others $others×"
 	by_zh="，切换者：$by_zh；最近一次 $told_details"
@@ -290,7 +252,7 @@ keep_record() {
 # Reads the supervisors' consoles for the guard's life, and tells the owner
 # what they say.
 watch() {
-	state='' mode='' switched=0 failed=0 last='' shown='' shown_key='' shown_at='' notified_at=''
+	state='' mode='' times_switched=0 failed=0 last='' shown='' shown_key='' shown_at='' notified_at=''
 	# The event that the last notification left untold; the supervisor's
 	# deadline, as its last line of a command ended at it says.
 	untold='' deadline=''
@@ -313,7 +275,7 @@ watch() {
 			continue
 			;;
 		"$ALREADY") state=guarding mode=enforcing ;;
-		"$SWITCHED") state=guarding mode=enforcing event=switched switched=$((switched + 1)) ;;
+		"$SWITCHED") state=guarding mode=enforcing event=switched times_switched=$((times_switched + 1)) ;;
 		"$NOT_SWITCHED") state=guarding mode=permissive event=failed failed=$((failed + 1)) ;;
 		"$STANDING_DOWN")
 			state=disabled
@@ -346,7 +308,7 @@ watch() {
 			state=guarding held=yes
 			# Unlocked, the folder may be made, and the entries written
 			# at the next pass.
-			if [ -d "$SHARED_STORAGE/Android" ] && [ ! -d "$LOG_FOLDER" ]; then
+			if unlocked && [ ! -d "$LOG_FOLDER" ]; then
 				make_log_folder
 			fi
 			[ -n "$silent_pass" ] || silent=''
@@ -381,7 +343,7 @@ tell() {
 		keep_record
 	fi
 	if [ "$event" = unanswered ]; then
-		echo "$last" >"$UNANSWERED.new" && mv -f "$UNANSWERED.new" "$UNANSWERED"
+		printf '%s\n' "$last$TAB$deadline" >"$UNANSWERED.new" && mv -f "$UNANSWERED.new" "$UNANSWERED"
 	elif [ -z "$silent" ] && [ -e "$UNANSWERED" ]; then
 		rm -f "$UNANSWERED"
 	fi
@@ -400,7 +362,7 @@ tell() {
 	permissive) status="$status · 上次检查 last pass: SELinux 非强制 not enforcing" ;;
 	esac
 	[ -z "$silent" ] || status="su 无响应 su does not answer · $status"
-	status="$status · 改回 switched back $switched · 无法改回 could not $failed"
+	status="$status · 改回 switched back $times_switched · 无法改回 could not $failed"
 	[ -z "$last" ] || status="$status · 最近 last $last"
 	[ -z "$switcher" ] || status="$status · 切换者 $switcher"
 	if [ "$status" != "$shown" ] && { [ "$state $mode $silent $held" != "$shown_key" ] ||
@@ -415,7 +377,7 @@ tell() {
 	untold=$event
 	[ -z "$notified_at" ] || [ $((seconds - notified_at)) -ge 60 ] || return 0
 	notified_at=$seconds untold=
-	counted="自守护启动以来改回 $switched 次，无法改回 $failed 次。Since the guard started: switched back $switched, could not $failed."
+	counted="自守护启动以来改回 $times_switched 次，无法改回 $failed 次。Since the guard started: switched back $times_switched, could not $failed."
 	case $event in
 	unanswered)
 		notify "su 无响应 / su does not answer" "$last root 管理器的 su 在 $deadline 秒内没有回应，该命令已终止，守护继续。At $last the root manager's su did not answer within $deadline s: the command was ended, and the guard goes on. $counted"

@@ -3,15 +3,19 @@
 # before it deletes the module's directory: takes away the one thing the
 # module made outside it, the log folder in shared storage.
 
-SHARED_STORAGE=/data/media/0
-LOG_FOLDER=$SHARED_STORAGE/Android/vuzev
+case $0 in
+*/*) here=${0%/*} ;;
+*) here=. ;;
+esac
+# shellcheck source=/dev/null # checked on its own
+. "$here/facts.sh"
 # The folder is removed by the commands below, not by a script in the module
 # directory, which is gone by then. Until the owner first unlocks the phone
 # after boot, shared storage shows its entries under other names and the
 # folder cannot be found: they wait for that in the background.
 REMOVAL="until [ -d $SHARED_STORAGE/Android ]; do sleep 10; done; rm -rf $LOG_FOLDER"
 
-if [ -d "$SHARED_STORAGE/Android" ]; then
+if unlocked; then
 	rm -rf "$LOG_FOLDER"
 elif command -v setsid >/dev/null; then
 	setsid sh -c "$REMOVAL" </dev/null >/dev/null 2>&1 &

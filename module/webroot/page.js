@@ -1,18 +1,12 @@
 // The guard at a glance: its state, the SELinux mode now, who switched
 // SELinux to permissive, and the log as a timeline. It runs one fixed command
-// that only reads (the facts and the log's newest day, read once), and shows
-// whatever the log and the guard's record of switches hold as text.
+// that only reads, the one that the Action button runs for its text (the
+// facts and the log's newest day, read once, each line of the log with its
+// kind), and shows whatever the log and the guard's record of switches hold
+// as text.
 import { exec } from "./kernelsu.js";
 
 const STATE_COMMAND = "sh /data/adb/modules/vuzev/action.sh state";
-const KINDS = {
-  "SELinux状态已为强制执行": "already",
-  "SELinux状态已修改为强制执行": "switched",
-  "SELinux状态无法修改为强制执行": "failed",
-};
-// An entry is ctime's time, a space and a status; any other line is not the
-// supervisor's.
-const ENTRY = /^([A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] [0-9]{4}) (.*)$/;
 // A column of the timeline that covers several passes shows the worst.
 const WORST = ["other", "already", "switched", "failed"];
 const NEWEST = 10;
@@ -39,7 +33,7 @@ const TEXTS = {
     remove: "模块将在下次重启时移除：SELinux 不受守护。",
     unreadable: "日志无法读取。",
     unreachable: "无法向手机查询状态。",
-    unanswered: (time) => `root 管理器的 su 无响应（最近 ${time}）：命令 30 秒后即被终止，守护继续。`,
+    unanswered: (time, seconds) => `root 管理器的 su 无响应（最近 ${time}）：命令 ${seconds} 秒后即被终止，守护继续。`,
     switches: "切换为宽容模式者（自守护启动以来，最新在前）",
     origin: (count, who, time) => `${count}× ${who} · 最近 ${time}`,
     moreOrigins: (count) => `另有 ${count} 个`,
@@ -66,8 +60,8 @@ const TEXTS = {
     remove: "To be removed at the next reboot: SELinux is not guarded.",
     unreadable: "The log cannot be read.",
     unreachable: "The phone could not be asked.",
-    unanswered: (time) =>
-      `The root manager's su does not answer (last at ${time}): its commands are ended after 30 s, and the guard goes on.`,
+    unanswered: (time, seconds) =>
+      `The root manager's su does not answer (last at ${time}): its commands are ended after ${seconds} s, and the guard goes on.`,
     switches: "Who switched SELinux to permissive since the guard started, newest first",
     origin: (count, who, time) => `${count}× ${who} · last ${time}`,
     moreOrigins: (count) => `and ${count} more`,
@@ -88,7 +82,7 @@ let refreshes = 0;
 let shownEntries = [];
 
 // action.sh state: NAME=VALUE lines (switch= once for each origin), then an
-// empty line and the log's lines.
+// empty line and the log's lines, each after its kind and a tab.
 function parseState(output) {
   const end = output.indexOf("\n\n");
   const state = { switch: [] };
@@ -113,12 +107,15 @@ function visible(line, longest = SHOWN) {
   return line.length > longest ? shown + " …" : shown;
 }
 
+// An entry is a time, a space and a status without spaces; any other line
+// is not the supervisor's.
 function parseLog(output) {
-  return output.split("\n").filter((line) => line !== "").map((line) => {
-    const entry = ENTRY.exec(line);
-    const kind = entry && KINDS[entry[2]];
-    return kind ? { line, kind, time: entry[1] } : { line: visible(line), kind: "other", time: "" };
-  });
+  return output.split("\n").filter((line) => line.includes("\t")).map((tagged) => {
+    const tab = tagged.indexOf("\t");
+    const [kind, line] = [tagged.slice(0, tab), tagged.slice(tab + 1)];
+    if (!WORST.includes(kind) || kind === "other") return { line: visible(line), kind: "other", time: "" };
+    return { line, kind, time: line.slice(0, line.lastIndexOf(" ")) };
+  }).filter((entry) => entry.line !== "");
 }
 
 function show(element, text) {
@@ -188,13 +185,14 @@ function showSwitches(facts) {
   $("#switches").hidden = !items.length && !said;
 }
 
-function showTimeline(entries) {
+// The log's entries, and their counts as action.sh counted them.
+function showTimeline(entries, facts) {
   const passes = entries.filter((entry) => entry.time !== "");
   $("#first").textContent = passes.length ? passes[0].time : "";
   $("#last").textContent = passes.length ? passes[passes.length - 1].time : "";
   for (const kind of ["already", "switched", "failed"]) {
     $(`#counts .${kind} .label`).textContent = texts[kind];
-    $(`#counts .${kind} b`).textContent = entries.filter((entry) => entry.kind === kind).length;
+    $(`#counts .${kind} b`).textContent = Number(facts[`log_${kind}`]) || 0;
   }
   $("#timeline").hidden = entries.length === 0;
   shownEntries = entries;
@@ -223,6 +221,7 @@ async function ask() {
 async function refresh() {
   const notices = [];
   let entries = [];
+  let facts = {};
   const answer = await ask();
   if (!answer) {
     notices.push(texts.unreachable);
@@ -230,12 +229,12 @@ async function refresh() {
     show($("#mode"), "");
     showSwitches({ switch: [] });
   } else {
-    const facts = answer.state;
+    facts = answer.state;
     showGuard(facts);
     if (!facts.guard) notices.push(texts.notRunning);
     // The manager's switch: the supervisor stands down while it is off.
     if (facts.flag === "disable" || facts.flag === "remove") notices.push(texts[facts.flag]);
-    if (facts.su_unanswered) notices.push(texts.unanswered(facts.su_unanswered));
+    if (facts.su_unanswered) notices.push(texts.unanswered(facts.su_unanswered, facts.su_deadline || "?"));
     const why = { locked: texts.locked, "no-folder": texts.noFolder, empty: texts.empty,
       unreadable: texts.unreadable }[facts.log];
     if (why) notices.push(why);
@@ -245,7 +244,7 @@ async function refresh() {
   const newest = entries.filter((entry) => entry.time !== "").pop();
   show($("#newest"), newest ? texts.newest(newest.time) : "");
   show($("#notice"), notices.join(" "));
-  showTimeline(entries);
+  showTimeline(entries, facts);
   document.body.dataset.refreshes = ++refreshes;
 }
 

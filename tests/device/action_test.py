@@ -258,15 +258,33 @@ class Action(unittest.TestCase):
         shown = outcome.stdout.decode()
         when = told.search(shown)
         self.assertIsNotNone(when, shown)
-        self.assertIn(f"\nsu_unanswered={when[1]}\n", shown)
-        # What the file holds is shown only as the guard writes it.
-        for held in (b"", b"\x1b[2J now\n", b"2026-12-23 19:00; rm -r /\n"):
+        self.assertIn(f"\nsu_unanswered={when[1]}\nsu_deadline=30\n", shown)
+        # The deadline is the supervisor's, as the guard recorded it; what
+        # the file holds is shown only as the guard writes it.
+        cases = [  # what the file holds, when and the deadline shown
+            (b"2026-12-23 19:00\t45\n", ("2026-12-23 19:00", "45")),
+            (b"?\t?\n", ("?", "?")),
+            (b"", None),
+            (b"2026-12-23 19:00\n", None),
+            (b"\x1b[2J now\t30\n", None),
+            (b"2026-12-23 19:00; rm -r /\t30\n", None),
+            (b"2026-12-23 19:00\t30; rm -r /\n", None),
+            (b"2026-12-23 19:00\t\x1b[2J\n", None),
+            (b"2026-12-23 19:00\t30\t30\n", None),
+        ]
+        for held, shown in cases:
             with self.subTest(held=held):
                 files = {f"{MODULE_DIR}/su-unanswered": (held, 0o644)}
-                outcome = unbooted(WAYS["manager"], files=files).run()
-                self.assertEqual(outcome.stdout.decode(), NOT_RUNNING + ENFORCING + EMPTY)
-                state = unbooted(f"sh {ACTION} state", files=files).run()
-                self.assertIn("\nsu_unanswered=\n", state.stdout.decode())
+                outcome = unbooted(f"{WAYS['manager']}; echo; sh {ACTION} state", files=files).run()
+                action, state = outcome.stdout.decode().split("\n\n", 1)
+                if shown:
+                    self.assertIn(f"（最近 {shown[0]}）：命令 {shown[1]} 秒后即被终止，守护继续\n"
+                                  f"The root manager's su does not answer (last at {shown[0]}): its commands "
+                                  f"are ended after {shown[1]} s, and the guard goes on\n", action)
+                    self.assertIn(f"\nsu_unanswered={shown[0]}\nsu_deadline={shown[1]}\n", state)
+                else:
+                    self.assertEqual(action + "\n", NOT_RUNNING + ENFORCING + EMPTY)
+                    self.assertIn("\nsu_unanswered=\nsu_deadline=\n", state)
 
     def test_guard_between_two_supervisors(self):
         # The first append fails, the supervisor ends, the guard waits its minute.
@@ -335,6 +353,31 @@ class Action(unittest.TestCase):
                     text = outcome.stdout.decode()
                     self.assertEqual(re.findall(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", text), [])
                     self.assertEqual(text, NOT_RUNNING + ENFORCING + shown)
+
+    def test_state_is_the_texts_reading(self):
+        # The page's facts and the Action's text come from one reading: the
+        # same counts, and each line of the log with its kind.
+        kinds = {ALREADY: "already", SWITCHED: "switched", NOT_SWITCHED: "failed"}
+        for name, held in HOSTILE.items():
+            with self.subTest(name):
+                outcome = unbooted(f"{WAYS['shell']}; echo; sh {ACTION} state", log=held()).run()
+                action, state = outcome.stdout.decode(errors="replace").split("\n\n", 1)
+                facts, tagged = state.split("\n\n", 1)
+                counts = dict(re.findall(r"^log_(\w+)=(.*)$", facts, re.M))
+                self.assertEqual(
+                    (counts["already"], counts["switched"], counts["failed"]),
+                    re.search(r"found enforcing: (\d+)\n.*switched back: (\d+)\n.*could not switch: (\d+)\n",
+                              action, re.S).groups())
+                others = re.search(r"lines not written by the supervisor: (\d+)\n", action)
+                self.assertEqual(counts["others"], others[1] if others else "0")
+                self.assertEqual(counts["first"], re.search(r"^Log: \d+ passes since (.*)$", action, re.M)[1])
+                lines = tagged.rstrip("\n").split("\n")
+                read = "\n".join(line.split("\t", 1)[1] for line in lines)
+                self.assertTrue(held().decode(errors="replace").endswith(read + "\n"))
+                for line in lines:
+                    kind, text = line.split("\t", 1)
+                    entry = re.fullmatch(r"\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} (.*)", text)
+                    self.assertEqual(kind, kinds.get(entry[1], "other") if entry else "other", line)
 
     def test_who_switched_as_the_guard_records_it(self):
         # The stand-in supervisor tells who switched; the guard has ended

@@ -545,8 +545,12 @@ class Notification(unittest.TestCase):
             "无法改回 0 次。Since the guard started: switched back 0, could not 0.").replace("@", TIME) + "$")
 
     def test_the_deadline_told_is_the_supervisors(self):
-        # The guard takes it from the supervisor's line, whatever it is.
-        outcome = switched_by([[f"say 命令45秒内未结束，已终止：su -c getenforce", f"say {ALREADY}"]])
+        # The guard takes it from the supervisor's line, whatever it is, and
+        # leaves it for the Action button and the page.
+        unanswered = f"{MODULE_DIR}/su-unanswered"
+        outcome = switched_by([[f"say 命令45秒内未结束，已终止：su -c getenforce", f"say {ALREADY}"]],
+                              read_files=(unanswered,))
+        self.assertRegex(outcome.files[unanswered].decode(), "^" + TIME + "\t45\n$")
         self.assertEqual(len(outcome.cmd), 1, outcome.cmd)
         self.assertIn("[su 无响应 / su does not answer]", outcome.cmd[0])
         self.assertIn("su 在 45 秒内没有回应", outcome.cmd[0])
@@ -642,7 +646,8 @@ def switched_by(runs, **device):
     unless a step moves it. Run until the guard has ended."""
     return boot(program_file=SWITCHING, instant_clock=False, uptime="1000.00 2000.00",
                 properties={"ro.build.version.sdk": "33"},
-                read_files=(SWITCHES_PATH, WHO_UNKNOWN_PATH, "/sim/calls/mv", "/sim/switching/starts"),
+                read_files=(SWITCHES_PATH, WHO_UNKNOWN_PATH, "/sim/calls/mv", "/sim/switching/starts",
+                            *device.pop("read_files", ())),
                 files={PROPERTIES_PATH: (PROPERTIES, 0o644), **switching(*runs), **device.pop("files", {})},
                 **device)
 

@@ -397,9 +397,10 @@ GUARD_PARTS = ("time-zone.sh", "tell-owner.sh")
 
 def module_scripts(*names):
     """The module's scripts from the source tree, as Device.files installed in
-    the module; service.sh with the files it sources."""
+    the module, with the facts that they source; service.sh with the files
+    it sources."""
     scripts = {}
-    for name in [*names, *(GUARD_PARTS if "service.sh" in names else ())]:
+    for name in [*names, "facts.sh", *(GUARD_PARTS if "service.sh" in names else ())]:
         with open(os.path.join(HERE, "..", "..", "module", name), "rb") as f:
             scripts[f"{MODULE_DIR}/{name}"] = (f.read(), 0o644)
     return scripts

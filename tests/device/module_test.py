@@ -25,6 +25,7 @@ ENTRIES = [
     "META-INF/com/google/android/updater-script",
     "action.sh",
     "customize.sh",
+    "facts.sh",
     "module.prop",
     "sepolicy.rule",
     "service.sh",
@@ -37,7 +38,7 @@ ENTRIES = [
     "webroot/style.css",
     "zuzaradozaru",
 ]
-SCRIPTS = ["action.sh", "customize.sh", "service.sh", "tell-owner.sh", "time-zone.sh", "uninstall.sh",
+SCRIPTS = ["action.sh", "customize.sh", "facts.sh", "service.sh", "tell-owner.sh", "time-zone.sh", "uninstall.sh",
            "META-INF/com/google/android/update-binary"]
 UNPACKED = "/data/adb/modules_update/vuzev"
 PROGRAM = f"{MODULE_DIR}/zuzaradozaru"
@@ -162,7 +163,7 @@ class Install(unittest.TestCase):
                 self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
                 self.assertEqual(outcome.stdout, f"- 日志 / log: {LOG_PATH}\n".encode())
                 self.assertEqual(outcome.stderr, b"")
-                self.assertEqual(outcome.module_dir, ["action.sh", "customize.sh", "module.prop",
+                self.assertEqual(outcome.module_dir, ["action.sh", "customize.sh", "facts.sh", "module.prop",
                                                       "sepolicy.rule", "service.sh",
                                                       "tell-owner.sh", "time-zone.sh",
                                                       "uninstall.sh", "webroot", "zuzaradozaru"])

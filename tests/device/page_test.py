@@ -239,9 +239,9 @@ class Page(unittest.TestCase):
              NOT_RUNNING + " To be removed at the next reboot: SELinux is not guarded. "
              "The log is empty: no pass logged yet.", ("Guard: not running", mode), True),
             # As the guard leaves it while su does not answer.
-            (phone(files={f"{MODULE_DIR}/su-unanswered": (b"2026-12-23 19:00\n", 0o644)}), "",
+            (phone(files={f"{MODULE_DIR}/su-unanswered": (b"2026-12-23 19:00\t45\n", 0o644)}), "",
              NOT_RUNNING + " The root manager's su does not answer (last at 2026-12-23 19:00): its "
-             "commands are ended after 30 s, and the guard goes on. The log is empty: no pass logged yet.",
+             "commands are ended after 45 s, and the guard goes on. The log is empty: no pass logged yet.",
              ("Guard: not running", mode), True),
             (phone(scripts=("service.sh",)), "", UNREACHABLE, (None, None), True),
             (phone(), "missing", UNREACHABLE, (None, None), False),

@@ -833,13 +833,13 @@ class SuFaults(unittest.TestCase):
                 self.assertEqual(any(head.startswith(UNANSWERED) for head in shown), told.unanswered,
                                  shown)
                 self.assertRegex(shown[-1], f"^{told.status}$")
-                # The Action button's record: when su did not answer, gone
-                # once a pass went through.
+                # The Action button's record: when su did not answer, and
+                # the supervisor's deadline; gone once a pass went through.
                 self.assertIn("No such file or directory", found["unanswered_end"][0])
                 if told.unanswered:
                     self.assertEqual(found["told_answered"], ["0"])
                     for when in found.get("unanswered", ()):
-                        self.assertRegex(when, f"^{TIME}$")
+                        self.assertRegex(when, f"^{TIME}\t30$")
                 else:
                     for looked in found.get("unanswered", ()):
                         self.assertIn("No such file or directory", looked)

@@ -1,0 +1,82 @@
+# Sourced by each of the module's scripts: what they share with one another,
+# and with the supervisor, whose own copy of these is in its source
+# (src/Main.cpp): where things are, the lines of its console that they read,
+# and how outside text is shown. It only sets variables and defines functions.
+# shellcheck disable=SC2034 # for the scripts that source it
+
+MODDIR=/data/adb/modules/vuzev
+PROGRAM=$MODDIR/zuzaradozaru
+SHARED_STORAGE=/data/media/0
+LOG_FOLDER=$SHARED_STORAGE/Android/vuzev
+LOG=$LOG_FOLDER/日志.log
+
+# The log's entries: ctime's time, a space and a status, that of a pass that
+# found SELinux enforcing, switched it back, or could not. TIME serves as a
+# shell pattern and as a basic regular expression. The supervisor keeps a
+# day of entries, 1,440 lines of at most 66 bytes: within LOG_BYTES, which
+# leaves room to spare below the 128 KiB that a command's argument may hold.
+ALREADY=SELinux状态已为强制执行
+SWITCHED=SELinux状态已修改为强制执行
+NOT_SWITCHED=SELinux状态无法修改为强制执行
+TIME='[A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9] [0-9][0-9][0-9][0-9]'
+LOG_LINES=1440
+LOG_BYTES=98304
+
+# The supervisor's lines before a pass that switches back, who switched
+# SELinux to permissive ("中文<TAB>English<TAB>details" after it), and where
+# it cannot tell who switches ("中文<TAB>English" after it).
+ORIGIN=SELinux已被切换为宽容模式：
+CANNOT_TELL=无法得知是谁切换了SELinux：
+# The guard's own line on the supervisors' console, once one has ended.
+ENDED="vuzev: the supervisor has ended"
+
+# What the guard leaves for the Action button and the page, in the module's
+# own directory, which only root may write and which is there before the
+# owner's first unlock: the newest RECORDED switches since it started, a
+# line "STAMP<TAB>中文<TAB>English<TAB>details" each, oldest first; why the
+# supervisor cannot tell who switches, its line "CANNOT_TELL中文<TAB>English";
+# and, while su does not answer, "STAMP to the minute<TAB>the supervisor's
+# deadline in seconds". A time the guard could not read is "?".
+SWITCHES=$MODDIR/switches
+RECORDED=100
+WHO_UNKNOWN=$MODDIR/cannot-tell-who
+UNANSWERED=$MODDIR/su-unanswered
+STAMP='[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]'
+# The most of each field of outside text (another module's name, a command
+# line) that the guard keeps, before its "…": in bytes, or in characters
+# where the shell counts those.
+LONGEST=300
+
+TAB=$(printf '\t')
+NL='
+'
+
+# Shared storage shows its folders by name only once the owner has unlocked
+# the phone after boot; until then nothing can be found or made there.
+unlocked() {
+	[ -d "$SHARED_STORAGE/Android" ]
+}
+
+# A byte that only continues a character in UTF-8, the C1 controls as UTF-8
+# has them, and the bidirectional controls (U+202A to U+202E, U+2066 to
+# U+2069), which would reorder how the rest of a line reads: patterns that
+# the shells match byte by byte.
+FOLLOWING=$(printf '[\200-\277]')
+C1=$(printf '\302[\200-\237]')
+BIDI_EMBEDDING=$(printf '\342\200[\252-\256]')
+BIDI_ISOLATE=$(printf '\342\201[\246-\251]')
+
+# $1 with each control code, C1's and the bidirectional ones too, as "?", in
+# cleaned: nothing of it can end a line, drive a terminal, or reorder what
+# is told beside it.
+without_controls() {
+	cleaned=$1
+	for code in "$C1" '[[:cntrl:]]' "$BIDI_EMBEDDING" "$BIDI_ISOLATE"; do
+		after=$cleaned cleaned=
+		# shellcheck disable=SC2254,SC2295 # code is a pattern
+		while case $after in *$code*) ;; *) false ;; esac; do
+			cleaned="$cleaned${after%%$code*}?" after=${after#*$code}
+		done
+		cleaned=$cleaned$after
+	done
+}
