@@ -175,8 +175,9 @@ int readAuditRecords(int &auditRecords, std::string &writer)
 }
 
 // The kernel announces a switch inside the writer's own write, and its
-// audit thread sends the records of it a moment later: the pass waits for
-// them, at most 50 ms, so that they are read while the writer still runs.
+// audit thread sends the records of it a moment later: they are waited for,
+// at most 50 ms, while the pass's first command runs, so that the writer is
+// read while it still runs, and the switch undone no later for it.
 void awaitRecordsOfTheSwitch(int &auditRecords, std::string &writer)
 {
 	using Clock = std::chrono::steady_clock;
@@ -195,19 +196,17 @@ void awaitRecordsOfTheSwitch(int &auditRecords, std::string &writer)
 // Reads what the kernel said, as poll found it ready on the audit records
 // (kernel[0]) and the announcements (kernel[1]): whether it ends the wait
 // for the next pass. A socket that fails for good is closed, or watched no
-// more. told keeps whether the records of a switch came before its
-// announcement.
+// more. told keeps whether the records of a switch have been told.
 bool endsTheWait(pollfd (&kernel)[2], std::string &writer, bool &told)
 {
 	if (kernel[0].revents != 0 && readAuditRecords(kernel[0].fd, writer) == 1) {
+		told = true;
+		// With the announcements, the switch's own, which came first,
+		// ends the wait.
 		if (kernel[1].fd < 0)
 			return true;
-		// Its announcement, which came first, ends the wait.
-		told = true;
 	}
 	const int said = kernel[1].revents != 0 ? readAnnouncements(kernel[1].fd) : 0;
-	if (said == 1 && !told && kernel[0].fd >= 0)
-		awaitRecordsOfTheSwitch(kernel[0].fd, writer);
 	if (said == 1)
 		drainAnnouncements(kernel[1].fd);
 	// A socket that fails for good is slept through, not spun on.
@@ -222,22 +221,25 @@ bool endsTheWait(pollfd (&kernel)[2], std::string &writer, bool &told)
 // records of a switch, where they can be read, are told on the console as
 // they come, the writer read first; writer keeps who the last AVC record
 // named until its switch's record comes, which may be in the next wait.
-// Without the kernel's announcements, a sleep, but for the records.
-void awaitNextPass(
+// Without the kernel's announcements, a sleep, but for the records. Whether
+// it ended on a switch whose records are still to come.
+bool awaitNextPass(
 	int selinuxEvents, int &auditRecords, std::string &writer, std::chrono::seconds longest)
 {
 	using Clock = std::chrono::steady_clock;
 	const Clock::time_point end = Clock::now() + longest;
 	pollfd kernel[] = {{auditRecords, POLLIN, 0}, {selinuxEvents, POLLIN, 0}};
 	bool told = false;
+	bool switched = false;
 	bool over = false;
 	while (!over && (kernel[0].fd >= 0 || kernel[1].fd >= 0)) {
 		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
 		const int readyCount =
 			left.count() > 0 ? poll(kernel, 2, static_cast<int>(left.count())) : 0;
+		switched = readyCount > 0 && endsTheWait(kernel, writer, told);
 		// Its time is up by poll's word as by the clock's: a clock that
 		// lags behind poll's must not make the one wait many.
-		over = readyCount == 0 || (readyCount > 0 && endsTheWait(kernel, writer, told));
+		over = readyCount == 0 || switched;
 		if (readyCount < 0 && errno != EINTR)
 			break;
 	}
@@ -245,6 +247,7 @@ void awaitNextPass(
 	const auto left = std::chrono::ceil<std::chrono::seconds>(end - Clock::now());
 	if (!over && left.count() > 0)
 		sleep(static_cast<unsigned int>(left.count()));
+	return switched && !told && auditRecords >= 0;
 }
 
 // The audit records that tell who switched SELinux, or -1, said once.

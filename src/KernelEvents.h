@@ -10,5 +10,6 @@ int openSelinuxEvents();
 int openAuditRecords();
 int openWhoSwitched();
 bool announcesPermissive(const char *datagram, std::size_t length);
-void awaitNextPass(
+bool awaitNextPass(
 	int selinuxEvents, int &auditRecords, std::string &writer, std::chrono::seconds longest);
+void awaitRecordsOfTheSwitch(int &auditRecords, std::string &writer);

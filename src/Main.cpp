@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -145,8 +146,10 @@ int awaitShell(pid_t shell, pollfd (&watched)[2], std::string &output,
 
 // Runs the command line through the shell to its end, or for at most
 // deadline, its standard output appended to output (nullptr: the program's
-// own). The status as awaitShell gives it; one that cannot be started is -1.
-int runCommand(const std::string &command, std::string *output, std::chrono::milliseconds deadline)
+// own), doing meanwhile (if any) once it has started. The status as
+// awaitShell gives it; one that cannot be started is -1.
+int runCommand(const std::string &command, std::string *output, std::chrono::milliseconds deadline,
+	const std::function<void()> &meanwhile)
 {
 	const auto end = std::chrono::steady_clock::now() + deadline;
 	// SIGCHLD held back for the signalfd, the command given the mask as it was.
@@ -164,6 +167,8 @@ int runCommand(const std::string &command, std::string *output, std::chrono::mil
 		const pid_t shell = startShellCommand(command, ends[1], previousMask);
 		if (ends[1] >= 0)
 			close(ends[1]);
+		if (shell >= 0 && meanwhile)
+			meanwhile();
 		std::string captured;
 		pollfd watched[] = {{childEnded, POLLIN, 0}, {ends[0], POLLIN, 0}};
 		if (shell >= 0)
@@ -187,11 +192,12 @@ int runShellCommand(const std::string &command)
 // What the command printed, as fgets pieces of a 128-byte buffer give it: a
 // NUL byte cuts its piece short, and a piece ends after a line feed or 127
 // bytes. Nothing from a command ended at its deadline. Its status, as
-// runShellCommand gives it, goes to status.
-std::string executeShellCommand(const std::string &command, int *status)
+// runShellCommand gives it, goes to status. meanwhile, as runCommand does it.
+std::string executeShellCommand(
+	const std::string &command, int *status, const std::function<void()> &meanwhile)
 {
 	std::string printed;
-	const int ended = runCommand(command, &printed, commandDeadline);
+	const int ended = runCommand(command, &printed, commandDeadline, meanwhile);
 	if (status != nullptr)
 		*status = ended;
 	std::string output;
@@ -271,10 +277,11 @@ int runReported(const std::string &command)
 	return reported(command, runShellCommand(command));
 }
 
-std::string captureReported(const std::string &command)
+std::string captureReported(
+	const std::string &command, const std::function<void()> &meanwhile = nullptr)
 {
 	int status = 0;
-	std::string output = executeShellCommand(command, &status);
+	std::string output = executeShellCommand(command, &status, meanwhile);
 	static_cast<void>(reported(command, status));
 	return output;
 }
@@ -362,10 +369,10 @@ int switchToEnforcing()
 }
 
 // Reads the mode and switches it to enforcing where it is not: the pass's
-// status message.
-std::string enforce()
+// status message. meanwhile is done while the mode is read.
+std::string enforce(const std::function<void()> &meanwhile)
 {
-	if (isEnforcing(captureReported("su -c getenforce")))
+	if (isEnforcing(captureReported("su -c getenforce", meanwhile)))
 		return "SELinux状态已为强制执行";
 	// Refused or impossible (SELinux disabled): the log must not claim a
 	// switch that did not happen.
@@ -433,6 +440,9 @@ int main()
 	int auditRecords = openWhoSwitched();
 	// Who the kernel's last record of a setenforce named, until its switch's.
 	std::string writer;
+	// A switch announced whose records are still to come: they are read
+	// while the pass reads the mode.
+	bool recordsDue = false;
 	// The entries that wait for the log, oldest first.
 	std::vector<std::string> entries;
 	int passCount = 0;
@@ -443,7 +453,10 @@ int main()
 		if (fileExists("/data/adb/modules/vuzev/disable") ||
 			fileExists("/data/adb/modules/vuzev/remove")) {
 			printLine(stdout, "模块已在管理器中停用或待移除，本次不检查SELinux");
-			awaitNextPass(selinuxEvents, auditRecords, writer, timeBetweenPasses);
+			// The records of a switch meanwhile are read in the waits that
+			// follow.
+			static_cast<void>(awaitNextPass(
+				selinuxEvents, auditRecords, writer, timeBetweenPasses));
 			continue;
 		}
 		if (++passCount >= clearingThreshold) {
@@ -453,7 +466,10 @@ int main()
 		}
 
 		const std::string timestamp = passTimestamp();
-		const std::string status = enforce();
+		const std::string status = enforce([&] {
+			if (recordsDue)
+				awaitRecordsOfTheSwitch(auditRecords, writer);
+		});
 		printLine(stdout, status);
 
 		// A day's at most, as many as the log holds.
@@ -464,7 +480,8 @@ int main()
 			printLine(stdout,
 				"日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目"
 				"数：" + std::to_string(entries.size()));
-			awaitNextPass(selinuxEvents, auditRecords, writer, timeBetweenPasses);
+			recordsDue = awaitNextPass(
+				selinuxEvents, auditRecords, writer, timeBetweenPasses);
 			continue;
 		}
 		// What was cleared while the log could not be reached.
@@ -479,6 +496,6 @@ int main()
 				close(auditRecords);
 			return 1;
 		}
-		awaitNextPass(selinuxEvents, auditRecords, writer, timeBetweenPasses);
+		recordsDue = awaitNextPass(selinuxEvents, auditRecords, writer, timeBetweenPasses);
 	}
 }

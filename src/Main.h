@@ -4,15 +4,18 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // The status of a command that was ended at its deadline: no status that
 // system() gives.
 constexpr int pastDeadline = -2;
 
-int runCommand(const std::string &command, std::string *output, std::chrono::milliseconds deadline);
+int runCommand(const std::string &command, std::string *output, std::chrono::milliseconds deadline,
+	const std::function<void()> &meanwhile = nullptr);
 int runShellCommand(const std::string &command);
-std::string executeShellCommand(const std::string &command, int *status = nullptr);
+std::string executeShellCommand(const std::string &command, int *status = nullptr,
+	const std::function<void()> &meanwhile = nullptr);
 bool containsString(const std::string &text, const std::string &wanted);
 bool deleteFile(const std::string &path);
 bool fileExists(const std::string &path);

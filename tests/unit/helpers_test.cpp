@@ -195,6 +195,27 @@ TEST(RunCommand, ACommandThatEndsBeforeItsDeadlineIsAsWithoutOne)
 	EXPECT_EQ(output, "");
 }
 
+TEST_F(Scratch, RunCommandDoesMeanwhileWhileTheCommandRuns)
+{
+	// The command waits for meanwhile's word: done only once the command
+	// has ended, it would come too late, and the command reach its deadline.
+	const fs::path word = dir / "word";
+	int done = 0;
+	std::string output;
+	const int status =
+		runCommand("until [ -e '" + word.string() + "' ]; do sleep 0.01; done; echo told",
+			&output, std::chrono::milliseconds(10000), [&] {
+				++done;
+				std::ofstream(word) << "";
+			});
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(output, "told\n");
+	EXPECT_EQ(done, 1);
+	// As the pass reads the mode.
+	EXPECT_EQ(executeShellCommand("echo x", nullptr, [&] { ++done; }), "x\n");
+	EXPECT_EQ(done, 2);
+}
+
 TEST(RunCommand, LeavesTheSignalMaskAsItWas)
 {
 	// Blocked only while it waits: a SIGCHLD left blocked would reach every
@@ -815,10 +836,12 @@ TEST(WhoSwitched, AWriterThatHasEndedIsToldFromItsRecord)
 }
 
 // What awaitNextPass printed while the records (and announcements) were
-// there to read, with the audit socket after it.
+// there to read, and the pass after it while it read the mode, with the
+// audit socket after them and whether the records were due in the pass.
 struct Told {
 	std::string console;
 	int auditRecords;
+	bool recordsDue;
 };
 
 Told toldOf(const std::vector<std::string> &records, const std::vector<std::string> &announced = {},
@@ -837,15 +860,17 @@ Told toldOf(const std::vector<std::string> &records, const std::vector<std::stri
 	int auditRecords = audit[1];
 	testing::internal::CaptureStdout();
 	// Without announcements, the record of a switch ends the wait.
-	awaitNextPass(
+	const bool recordsDue = awaitNextPass(
 		announced.empty() ? -1 : selinux[1], auditRecords, writer, std::chrono::seconds(1));
+	if (recordsDue)
+		awaitRecordsOfTheSwitch(auditRecords, writer);
 	const std::string console = testing::internal::GetCapturedStdout();
 	close(audit[0]);
 	if (auditRecords >= 0)
 		close(auditRecords);
 	close(selinux[0]);
 	close(selinux[1]);
-	return {console, auditRecords};
+	return {console, auditRecords, recordsDue};
 }
 
 TEST(AwaitNextPass, TellsWhoSwitchedToPermissive)
@@ -855,27 +880,37 @@ TEST(AwaitNextPass, TellsWhoSwitchedToPermissive)
 	const std::string avc = auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""));
 	const std::string permissive = auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
 	const std::string told = "SELinux已被切换为宽容模式：" + ended + "\n";
+	// Where the announcement ends the wait before the records have told of
+	// the switch, the pass reads them while it reads the mode: the switch
+	// is undone no later for them.
 	struct {
 		const char *what;
 		std::vector<std::string> records, announced;
 		std::string console;
+		bool recordsDue;
 	} const cases[] = {
-		{"its records, apart", {avc, permissive}, {}, told},
+		{"its records, apart", {avc, permissive}, {}, told, false},
 		{"its records, in one datagram",
 			{auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""), false) +
 				permissive},
-			{}, told},
-		{"announced first", {avc, permissive}, {setenforce(0)}, told},
+			{}, told, false},
+		{"announced first", {avc, permissive}, {setenforce(0)}, told, true},
+		{"announced, its records in one datagram",
+			{auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""), false) +
+				permissive},
+			{setenforce(0)}, told, false},
+		{"announced, no records", {}, {setenforce(0)}, "", true},
 		// Its own switch back, and a switch while permissive, are none.
 		{"a switch to enforcing", {avc, auditMessage(AUDIT_MAC_STATUS, modeRecord(1, 0))},
-			{}, ""},
+			{}, "", false},
 		{"permissive again", {avc, auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 0))}, {},
-			""},
+			"", false},
 	};
 	for (const auto &c : cases) {
 		const Told found = toldOf(c.records, c.announced);
 		EXPECT_EQ(found.console, c.console) << c.what;
 		EXPECT_GE(found.auditRecords, 0) << c.what;
+		EXPECT_EQ(found.recordsDue, c.recordsDue) << c.what;
 	}
 }
 
