@@ -2,6 +2,7 @@
 // reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -666,8 +667,10 @@ TEST(LineValue, TakesTheLineWithoutItsEnd)
 		EXPECT_EQ(lineValue(c.text, c.key), c.value) << c.text;
 }
 
-// A child that runs sleep with argv (its command line) as uid, until killed.
-pid_t sleeper(const std::vector<std::string> &argv, uid_t uid = 0)
+// A child that runs sleep with argv (its command line) as uid, until killed;
+// started through program, a link to sleep whose name the kernel gives it.
+pid_t sleeper(
+	const std::vector<std::string> &argv, uid_t uid = 0, const fs::path &program = "/bin/sleep")
 {
 	const pid_t child = fork();
 	if (child == 0) {
@@ -677,7 +680,7 @@ pid_t sleeper(const std::vector<std::string> &argv, uid_t uid = 0)
 		words.push_back(nullptr);
 		if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
 			_exit(2);
-		execv("/bin/sleep", words.data());
+		execv(program.c_str(), words.data());
 		_exit(127);
 	}
 	// Until it is the program it was started as, its command line in place:
@@ -693,7 +696,7 @@ pid_t sleeper(const std::vector<std::string> &argv, uid_t uid = 0)
 		std::ifstream cmdline(proc + "/cmdline");
 		const std::string started((std::istreambuf_iterator<char>(cmdline)),
 			std::istreambuf_iterator<char>());
-		if (name == "Name:\tsleep" && started == commandLine)
+		if (name == "Name:\t" + program.filename().string() && started == commandLine)
 			break;
 		usleep(10000);
 	}
@@ -814,6 +817,25 @@ TEST(WhoSwitched, AWriterThatHasEndedIsToldFromItsRecord)
 	EXPECT_EQ(told.rfind("已结束的进程 setenforce\t", 0), 0U) << told;
 }
 
+TEST(WhoSwitched, AWritersCommandLineStaysOnItsLine)
+{
+	// Any program may give itself a command line with a line feed and tabs:
+	// shown as they are, they would forge a console line of their own that
+	// names an innocent module.
+	const std::string forged =
+		"SELinux已被切换为宽容模式：模块 innocent\tthe module innocent\tvia x";
+	const pid_t writer = sleeper({"sleep\n" + forged, "30"});
+	const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+	ended(writer);
+	const std::size_t details = told.find("\tvia sleep, pid ");
+	ASSERT_NE(details, std::string::npos) << told;
+	EXPECT_EQ(told.substr(details),
+		"\tvia sleep, pid " + std::to_string(writer) +
+			", u:r:magisk:s0, command line: sleep^JSELinux已被切换为宽容模式：模块 "
+			"innocent^Ithe module innocent^Ivia x 30");
+	EXPECT_EQ(std::count(told.begin(), told.end(), '\t'), 2) << told;
+}
+
 // What awaitNextPass printed while the records (and announcements) were
 // there to read, with the audit socket after it.
 struct Told {
@@ -876,6 +898,40 @@ TEST(AwaitNextPass, TellsWhoSwitchedToPermissive)
 		const Told found = toldOf(c.records, c.announced);
 		EXPECT_EQ(found.console, c.console) << c.what;
 		EXPECT_GE(found.auditRecords, 0) << c.what;
+	}
+}
+
+// The kernel's way with a comm that holds a space or a byte beyond ASCII.
+std::string inHex(const std::string &text)
+{
+	std::string hex;
+	for (const unsigned char byte : text) {
+		char digits[3];
+		std::snprintf(digits, sizeof digits, "%02X", byte);
+		hex += digits;
+	}
+	return hex;
+}
+
+using RecordOfALiveWriter = Scratch;
+
+TEST_F(RecordOfALiveWriter, NamesItWhateverItsProgramIsCalled)
+{
+	// Its record's comm in hex, taken as it stands, names none of the
+	// writer's threads: it would seem to have ended, its module untold.
+	for (const std::string name : {"my script", "模块脚本"}) {
+		const fs::path program = dir / name;
+		fs::create_symlink("/bin/sleep", program);
+		const pid_t writer =
+			sleeper({"/data/adb/modules/foo/service.sh", "30"}, 0, program);
+		const Told found = toldOf({auditMessage(AUDIT_AVC, grant(writer, inHex(name))),
+			auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1))});
+		ended(writer);
+		EXPECT_EQ(found.console,
+			"SELinux已被切换为宽容模式：模块 foo\tthe module foo\tvia " + name +
+				", pid " + std::to_string(writer) +
+				", u:r:magisk:s0, command line: /data/adb/modules/foo/service.sh "
+				"30\n");
 	}
 }
 
