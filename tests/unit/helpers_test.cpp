@@ -40,15 +40,34 @@ namespace fs = std::filesystem;
 std::atomic<bool> pollTimesOutAtOnce{false};
 std::atomic<int> pollsTimedOutAtOnce{0};
 
+// While to is set, the datagram comes that many milliseconds after a poll
+// has found something: it is sent to to as soon as a poll after that one
+// would wait that long. So the kernel's audit thread sends the records of a
+// switch a moment after the switch has been announced.
+struct LateRecords {
+	int to;
+	std::string datagram;
+	int comeAfter;
+	bool found;
+};
+LateRecords lateRecords = {-1, "", 0, false};
+
 extern "C" int poll(pollfd *watched, nfds_t count, int timeout)
 {
 	if (pollTimesOutAtOnce && timeout > 0) {
 		++pollsTimedOutAtOnce;
 		return 0;
 	}
+	if (lateRecords.to >= 0 && lateRecords.found && timeout >= lateRecords.comeAfter) {
+		const std::string &datagram = lateRecords.datagram;
+		static_cast<void>(send(lateRecords.to, datagram.data(), datagram.size(), 0));
+		lateRecords.to = -1;
+	}
 	using Poll = int (*)(pollfd *, nfds_t, int);
 	static const auto realPoll = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
-	return realPoll(watched, count, timeout);
+	const int readyCount = realPoll(watched, count, timeout);
+	lateRecords.found = lateRecords.found || readyCount > 0;
+	return readyCount;
 }
 
 namespace {
@@ -955,6 +974,35 @@ TEST(AwaitNextPass, TellsOfAWriterWhoseSwitchIsRecordedInTheNextWait)
 		found.console.rfind("SELinux已被切换为宽容模式：已结束的进程 setenforce\t", 0), 0U)
 		<< found.console;
 	EXPECT_GE(found.auditRecords, 0);
+}
+
+TEST(AwaitNextPass, WaitsForTheRecordsThatFollowTheAnnouncement)
+{
+	// The kernel announces a switch within the writer's write; its audit
+	// thread sends the records a moment later, 20 ms on a loaded phone. A
+	// setenforce that ends at once is gone by the next wait.
+	int audit[2];
+	int selinux[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, selinux), 0);
+	const std::string announced = setenforce(0);
+	ASSERT_EQ(send(selinux[0], announced.data(), announced.size(), 0),
+		static_cast<ssize_t>(announced.size()));
+	lateRecords = {audit[0],
+		auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""), false) +
+			auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1)),
+		20, false};
+	int auditRecords = audit[1];
+	std::string writer;
+	testing::internal::CaptureStdout();
+	awaitNextPass(selinux[1], auditRecords, writer, std::chrono::seconds(30));
+	const std::string console = testing::internal::GetCapturedStdout();
+	lateRecords.to = -1;
+	for (const int end : {audit[0], audit[1], selinux[0], selinux[1]})
+		close(end);
+	EXPECT_EQ(console,
+		"SELinux已被切换为宽容模式：已结束的进程 setenforce\ta process that had ended "
+		"before it could be read\tvia setenforce, pid 999999999, u:r:magisk:s0\n");
 }
 
 // What a switch that no AVC record of a write came before is told as.
