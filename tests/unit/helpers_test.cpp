@@ -14,17 +14,21 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1063,6 +1067,113 @@ TEST(AwaitNextPass, NamesEachSwitchFromItsOwnRecordOnly)
 				  "999999999, ";
 	EXPECT_EQ(console, ended + "u:r:magisk:s0\n" + toldUnknown + ended + "u:r:su:s0\n")
 		<< console;
+}
+
+// The audit records' socket as the supervisor opens it, in a network
+// namespace of the test's own: only the records that the test broadcasts
+// to their group reach it, as root may broadcast there, and none of them
+// reaches a reader of the host's.
+struct AuditSocket : testing::Test {
+	int home = -1, records = -1, kernel = -1;
+
+	void SetUp() override
+	{
+		home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+		if (home < 0 || unshare(CLONE_NEWNET) != 0)
+			GTEST_SKIP() << "needs a network namespace of its own: run as root";
+		records = openAuditRecords();
+		kernel = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_AUDIT);
+		if (records < 0 || kernel < 0)
+			GTEST_SKIP() << "the audit records cannot be read here (CAP_AUDIT_READ)";
+	}
+	void TearDown() override
+	{
+		for (const int socket : {records, kernel})
+			if (socket >= 0)
+				close(socket);
+		if (home >= 0) {
+			EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
+			close(home);
+		}
+	}
+	// A record as the kernel sends it: a datagram of its own.
+	void broadcast(std::uint16_t type, const std::string &text) const
+	{
+		const std::string datagram = auditMessage(type, text);
+		sockaddr_nl readers = {};
+		readers.nl_family = AF_NETLINK;
+		readers.nl_groups = 1U << (AUDIT_NLGRP_READLOG - 1);
+		sockaddr generic = {};
+		std::memcpy(&generic, &readers, sizeof readers);
+		ASSERT_EQ(sendto(kernel, datagram.data(), datagram.size(), 0, &generic,
+				  sizeof readers),
+			static_cast<ssize_t>(datagram.size()));
+	}
+	// The records that the socket had no room for, as the kernel counts them.
+	long dropped() const
+	{
+		struct stat socket = {};
+		EXPECT_EQ(fstat(records, &socket), 0);
+		std::ifstream sockets("/proc/net/netlink");
+		std::string line;
+		while (std::getline(sockets, line)) {
+			std::istringstream fields(line);
+			std::string skipped;
+			long drops = 0;
+			unsigned long inode = 0;
+			for (int field = 0; field < 8; ++field)
+				fields >> skipped;
+			if (fields >> drops >> inode && inode == socket.st_ino)
+				return drops;
+		}
+		ADD_FAILURE() << "the socket is not in /proc/net/netlink";
+		return -1;
+	}
+	// What a wait of a second told.
+	std::string told(std::string &writer)
+	{
+		testing::internal::CaptureStdout();
+		awaitNextPass(-1, records, writer, std::chrono::seconds(1));
+		return testing::internal::GetCapturedStdout();
+	}
+};
+
+// A denial of the kind that Android's apps and services make by the
+// thousand, and a switch by a writer that has ended.
+const std::string denial =
+	"audit(1766480000.123:40): avc:  denied  { read } for  pid=1234 "
+	"comm=\"logd\" name=\"x\" dev=\"tmpfs\" ino=1 scontext=u:r:untrusted_app:s0 "
+	"tcontext=u:object_r:kernel:s0 tclass=file permissive=0";
+const std::string toldEnded =
+	"SELinux已被切换为宽容模式：已结束的进程 setenforce\ta process that had ended before it "
+	"could be read\tvia setenforce, pid 999999999, u:r:magisk:s0\n";
+
+TEST_F(AuditSocket, HoldsAFloodOfDenialsAndTheSwitchAfterIt)
+{
+	// As many as Android's rate limit lets through in 20 s, while a pass
+	// waits for a su that does not answer, say.
+	for (int sent = 0; sent < 1000; ++sent)
+		broadcast(AUDIT_AVC, denial);
+	broadcast(AUDIT_AVC, grant(999999999, "\"setenforce\""));
+	broadcast(AUDIT_MAC_STATUS, modeRecord(0, 1));
+	EXPECT_EQ(dropped(), 0);
+	std::string writer;
+	EXPECT_EQ(told(writer), toldEnded);
+}
+
+TEST_F(AuditSocket, AFloodBeyondItsRoomCostsTheNextSwitchNothing)
+{
+	// The kernel drops what does not fit, and says so at the next read.
+	for (int sent = 0; sent < 4000; ++sent)
+		broadcast(AUDIT_AVC, denial);
+	ASSERT_GT(dropped(), 0);
+	std::string writer;
+	EXPECT_EQ(told(writer), "");
+	ASSERT_GE(records, 0);
+	broadcast(AUDIT_AVC, grant(999999999, "\"setenforce\""));
+	broadcast(AUDIT_MAC_STATUS, modeRecord(0, 1));
+	EXPECT_EQ(told(writer), toldEnded);
+	EXPECT_GE(records, 0);
 }
 
 } // namespace
