@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,6 +26,7 @@
 #include <linux/selinux_netlink.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -838,6 +840,81 @@ TEST(WhoSwitched, AWriterThatHasEndedIsToldFromItsRecord)
 	const std::string told = whoSwitched(other, "setenforce", "u:r:magisk:s0");
 	ended(other);
 	EXPECT_EQ(told.rfind("已结束的进程 setenforce\t", 0), 0U) << told;
+}
+
+// What whoSwitched tells of the writer where the phone's files are the
+// ones given (path, text): in a child whose root is a tmpfs at root with the
+// host's /proc in it, so that none of them lands on the host.
+std::string whoSwitchedAmong(const std::vector<std::pair<std::string, std::string>> &files,
+	const fs::path &root, pid_t writer)
+{
+	int told[2];
+	EXPECT_EQ(pipe(told), 0);
+	const pid_t child = fork();
+	if (child == 0) {
+		close(told[0]);
+		if (unshare(CLONE_NEWNS) != 0 ||
+			mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			mount("tmpfs", root.c_str(), "tmpfs", 0, nullptr) != 0)
+			_exit(2);
+		std::error_code failed;
+		for (const auto &[path, text] : files) {
+			fs::create_directories((root / path.substr(1)).parent_path(), failed);
+			std::ofstream(root / path.substr(1)) << text;
+		}
+		fs::create_directories(root / "proc", failed);
+		if (mount("/proc", (root / "proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
+				0 ||
+			chroot(root.c_str()) != 0 || chdir("/") != 0)
+			_exit(2);
+		const std::string who = whoSwitched(writer, "sleep", "u:r:untrusted_app:s0");
+		_exit(write(told[1], who.data(), who.size()) == static_cast<ssize_t>(who.size())
+				? 0
+				: 2);
+	}
+	close(told[1]);
+	std::string who;
+	char piece[4096];
+	for (ssize_t size = 0; (size = read(told[0], piece, sizeof piece)) > 0;)
+		who.append(piece, static_cast<std::size_t>(size));
+	close(told[0]);
+	int status = 0;
+	EXPECT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "2: no root of its own";
+	return who;
+}
+
+using PhoneFiles = Scratch;
+
+TEST_F(PhoneFiles, AnAppIsNamedByItsPackageWhateverItsUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "runs a writer as an app's uid, in a root of its own: run as root";
+	// packages.list gives each package its app id; user N's apps run as N
+	// times 100000 and that id: a secondary user's, a work profile's.
+	const std::string list = "com.example.terminal 10123 0 /data/user/0/com.example.terminal "
+				 "default:targetSdkVersion=33 3003\n"
+				 "com.example.other 10124 0 /data/user/0/com.example.other "
+				 "default:targetSdkVersion=33 3003\n";
+	struct {
+		const char *what;
+		uid_t uid;
+		std::string origin;
+	} const cases[] = {
+		{"the owner's", 10123, "应用 com.example.terminal\tthe app com.example.terminal\t"},
+		{"a secondary user's", 1010123,
+			"应用 com.example.terminal\tthe app com.example.terminal\t"},
+		{"a work profile's", 1110124,
+			"应用 com.example.other\tthe app com.example.other\t"},
+		{"one not in the list", 1010125, "应用（uid 1010125）\tan app (uid 1010125)\t"},
+	};
+	for (const auto &c : cases) {
+		const pid_t writer = sleeper({"sleep", "30"}, c.uid);
+		const std::string told =
+			whoSwitchedAmong({{"/data/system/packages.list", list}}, dir, writer);
+		ended(writer);
+		EXPECT_EQ(told.rfind(c.origin, 0), 0U) << c.what << ": " << told;
+	}
 }
 
 TEST(WhoSwitched, AWritersCommandLineStaysOnItsLine)
