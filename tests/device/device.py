@@ -504,7 +504,7 @@ def enter_namespaces(settings):
     read the audit records, its namespaces are mount, PID and network ones,
     its ids the host's.
     """
-    if settings["audit_records"]:
+    if settings.get("audit_records"):
         if not ALL_IDS:
             sys.exit("device.py: only the host's root may read the kernel's audit records: run as root")
 
