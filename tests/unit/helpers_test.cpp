@@ -1196,7 +1196,11 @@ struct AuditSocket : testing::Test {
 	void SetUp() override
 	{
 		home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-		if (home < 0 || unshare(CLONE_NEWNET) != 0)
+		if (home >= 0 && unshare(CLONE_NEWNET) != 0) {
+			close(home);
+			home = -1;
+		}
+		if (home < 0)
 			GTEST_SKIP() << "needs a network namespace of its own: run as root";
 		records = openAuditRecords();
 		kernel = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_AUDIT);
