@@ -46,9 +46,9 @@ namespace fs = std::filesystem;
 std::atomic<bool> pollTimesOutAtOnce{false};
 std::atomic<int> pollsTimedOutAtOnce{0};
 
-// While to is set, the datagram comes that many milliseconds after a poll
-// has found something: it is sent to to as soon as a poll after that one
-// would wait that long. So the kernel's audit thread sends the records of a
+// While lateRecords.to is set, its datagram is sent there comeAfter ms
+// after a poll has found something: at the first poll after that one that
+// would wait so long. So the kernel's audit thread sends the records of a
 // switch a moment after the switch has been announced.
 struct LateRecords {
 	int to;
