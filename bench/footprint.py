@@ -13,6 +13,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "device"))
 from device import Device  # noqa: E402
 
 PASSES = 500
+# As on a phone, where root reads the kernel's audit records: the supervisor
+# then holds their socket and has read its own /proc once, as it reads a
+# writer's. Only the host's root may.
+AUDIT_RECORDS = os.geteuid() == 0
 ASLEEP_AFTER = 2.0  # seconds: every program has done its pass and sleeps by then
 # Resident memory differs from run to run (most of it is the program's file,
 # mapped around each fault as the kernel sees fit): each memory figure is
@@ -69,10 +73,13 @@ def cpu_per_pass(device):
 
 
 supervisor_rss, supervisor_anon, _ = held_asleep(Device(program_file=f"{build}/static/zuzaradozaru",
-                                                        instant_clock=False))
+                                                        instant_clock=False,
+                                                        audit_records=AUDIT_RECORDS))
 floor_rss, floor_anon, _ = held_asleep(Device(program_file=f"{build}/static/bench/floor",
-                                              program_path="/sim/bin/floor", instant_clock=False))
-loop_rss, loop_anon, loop_processes = held_asleep(shell_loop(instant_clock=False))
+                                              program_path="/sim/bin/floor", instant_clock=False,
+                                              audit_records=AUDIT_RECORDS))
+loop_rss, loop_anon, loop_processes = held_asleep(shell_loop(instant_clock=False,
+                                                             audit_records=AUDIT_RECORDS))
 
 supervisor_size = os.path.getsize(f"{build}/arm64/zuzaradozaru")
 floor_size = os.path.getsize(f"{build}/arm64/bench/floor")
@@ -105,19 +112,19 @@ def row(measure, supervisor, other, ratios, target):
     else:
         verdict = "met" if most <= target else "MISSED" if least > target else "varies"
     target_text = "" if target is None else f"≤ {target:.2f}"
-    print(f"| {measure:<36} | {supervisor:>14} | {other:>26} | {ratio_text:>17} | {target_text:>6} "
+    print(f"| {measure:<36} | {supervisor:>16} | {other:>26} | {ratio_text:>17} | {target_text:>6} "
           f"| {verdict:<6} |")
 
 
-print(f"| {'measure':<36} | {'supervisor':>14} | {'against':>26} | {'ratio':>17} | {'target':>6} "
+print(f"| {'measure':<36} | {'supervisor':>16} | {'against':>26} | {'ratio':>17} | {'target':>6} "
       f"| {'':<6} |")
-print(f"|{'-' * 38}|{'-' * 16}|{'-' * 28}|{'-' * 19}|{'-' * 8}|{'-' * 8}|")
+print(f"|{'-' * 38}|{'-' * 18}|{'-' * 28}|{'-' * 19}|{'-' * 8}|{'-' * 8}|")
 row("resident asleep, kB, vs floor", str(supervisor_rss), f"floor {floor_rss}",
     supervisor_rss / floor_rss, 1.10)
 row("resident asleep, kB, vs shell loop", str(supervisor_rss), f"{loop_processes} {loop_rss}",
     supervisor_rss / loop_rss, 0.50)
 row("anonymous (heap, stack, data), kB", str(supervisor_anon), f"floor {floor_anon}",
-    supervisor_anon / floor_anon, 1.50)
+    supervisor_anon / floor_anon, 1.25)
 row("anonymous, kB, vs shell loop", str(supervisor_anon), f"{loop_processes} {loop_anon}",
     supervisor_anon / loop_anon, None)
 row("arm64 stripped size, bytes, vs floor", str(supervisor_size), f"floor {floor_size}",
@@ -132,3 +139,6 @@ print(f"(memory: median (least–most) of {RUNS} runs each; a ratio's range pair
       " extremes: met when all of it is within the target, MISSED when none of it is,"
       " varies otherwise)")
 print(f"({PASSES} passes for the CPU figures; the shell loop sleeps 0 s between them)")
+print("(asleep: the supervisor holds the kernel's audit records, as on a phone)" if AUDIT_RECORDS
+      else "(asleep: not run as root, so the supervisor could not open the kernel's audit records,"
+      " as it does on a phone: it holds less than it would there)")

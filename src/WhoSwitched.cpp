@@ -8,10 +8,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <unistd.h>
 
@@ -185,6 +186,27 @@ std::string lineValue(const std::string &text, const std::string &key)
 	return value;
 }
 
+// At most that many bytes of the file, a piece at a time: a bound of
+// megabytes costs only what the file holds, which the heap would keep. ""
+// where it cannot be read. A FIFO is not waited for: nothing that a module
+// leaves in its directory may hold up the pass.
+std::string readBounded(const std::string &path, std::size_t longest)
+{
+	std::string text;
+	const int file = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+	if (file < 0)
+		return text;
+	constexpr std::size_t pieceSize = 4096;
+	char piece[pieceSize];
+	for (ssize_t size = 1; size > 0 || (size < 0 && errno == EINTR);) {
+		size = read(file, piece, std::min(pieceSize, longest - text.size()));
+		if (size > 0)
+			text.append(piece, static_cast<std::size_t>(size));
+	}
+	close(file);
+	return text;
+}
+
 namespace {
 
 // What is read of a file of /proc, and of outside text what is shown, in bytes.
@@ -201,20 +223,6 @@ constexpr std::size_t chainLength = 16;
 constexpr long uidsPerUser = 100000;
 constexpr long firstAppId = 10000;
 constexpr int decimal = 10;
-
-// At most that many bytes of the file; "" where it cannot be read.
-std::string readBounded(const std::string &path, std::size_t longest)
-{
-	std::string text;
-	FILE *file = std::fopen(path.c_str(), "re");
-	if (file == nullptr)
-		return text;
-	text.resize(longest);
-	text.resize(std::fread(text.data(), 1, longest, file));
-	// Opened for reading only: closing it cannot lose anything.
-	static_cast<void>(std::fclose(file));
-	return text;
-}
 
 long number(const std::string &text)
 {

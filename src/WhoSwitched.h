@@ -16,4 +16,5 @@ std::string auditField(const std::string &record, const std::string &name);
 std::string auditText(const std::string &record, const std::string &name);
 std::string visibleText(const std::string &text, std::size_t longest);
 std::string lineValue(const std::string &text, const std::string &key);
+std::string readBounded(const std::string &path, std::size_t longest);
 std::string whoSwitched(pid_t writer, const std::string &program, const std::string &context);

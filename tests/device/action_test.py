@@ -436,6 +436,8 @@ class Action(unittest.TestCase):
                *[("长" * 7 + code).encode() for code in "\u202e\u2069"]]
         foreign = [(AT[3] + "\t" + A[0]).encode() + code + ("\t" + A[1] + "\t" + A[2]).encode()
                    for code in odd]
+        # Any root process can write the kernel's records, which the details come from.
+        foreign += [f"{AT[3]}\t{A[0]}\t{A[1]}\t{A[2]}".encode() + code for code in odd]
         foreign += [f"{AT[3]}\t{A[0]}\t{A[1]}\t{A[2]}\tmore".encode(), f"{AT[3]}\t{A[0]}\t{A[1]}".encode(),
                     f"yesterday\t{A[0]}\t{A[1]}\t{A[2]}".encode(), f"{AT[3]}\t\t{A[1]}\t{A[2]}".encode(),
                     f"{AT[3]}\t{'长' * 140}\t{A[1]}\t{A[2]}".encode()]
@@ -443,6 +445,8 @@ class Action(unittest.TestCase):
         few = record(valid, markup)
         cases = {  # the record: what the action says of it, whether it reads it all
             "lines of other forms": (mixed, [markup, valid], len(foreign)),
+            "control codes in the newest one's details": (
+                record(valid) + f"{AT[3]}\t{A[0]}\t{A[1]}\t{A[2]}\x1b[2J\r\x07\n".encode(), [valid], 1),
             "100 MB": (b"not a switch\n" * 8_000_000 + few, [markup, valid], 98),
             "a line of 10 MB": (b"x" * 10_000_000 + b"\n" + few, [markup, valid], 1),
         }

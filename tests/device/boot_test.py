@@ -277,6 +277,8 @@ def switcher(who):
 NOTIFIED = "run until [ -s /sim/calls/cmd ]; do :; done"
 BETWEEN_SHOWN = f"run until grep -q -F '{BETWEEN}' {PROPERTIES_PATH}; do :; done"
 A_MINUTE_LATER = "run echo '1060.00 2000.00' >/sim/uptime"
+NOTIFIED_TWICE = "run until [ \"$(grep -c '' /sim/calls/cmd)\" -ge 2 ]; do :; done"
+TWO_MINUTES_LATER = "run echo '1120.00 2000.00' >/sim/uptime"
 A, B, C, D = (module_origin(number) for number in (1, 2, 3, 4))
 BRACKETED = ("模块 【自用】】模块9（m9）", "the module 【自用】】模块9 (m9)",
              "via setenforce, pid 1009, u:r:magisk:s0, command line: sh /data/adb/modules/m9/service.sh")
@@ -709,6 +711,16 @@ class WhoSwitched(unittest.TestCase):
             ("more than five", [[origin(A), NOTIFIED, *map(origin, others)],
                                 [BETWEEN_SHOWN, A_MINUTE_LATER, origin(D)]],
              [(1, by_one(A)), (10, by_several([(others[0], 2), *((who, 1) for who in others[2:6])], 3, D))]),
+            ("three by one origin", [[origin(A), NOTIFIED, origin(B), origin(B)],
+                                     [BETWEEN_SHOWN, A_MINUTE_LATER, origin(B)]],
+             [(1, by_one(A)), (4, by_several([(B, 3)], 0, B))]),
+            # Each notification counts its own.
+            ("more than five, twice", [[origin(A), NOTIFIED, *map(origin, others[1:7])],
+                                       [BETWEEN_SHOWN, A_MINUTE_LATER, origin(D), NOTIFIED_TWICE,
+                                        *map(origin, others[2:])],
+                                       [BETWEEN_SHOWN, TWO_MINUTES_LATER, origin(C)]],
+             [(1, by_one(A)), (8, by_several([(who, 1) for who in others[1:6]], 2, D)),
+              (15, by_several([(who, 1) for who in others[2:7]], 2, C))]),
         ]
         for name, runs, expected in cases:
             with self.subTest(name):

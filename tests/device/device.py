@@ -197,6 +197,12 @@ class Device:
     instant_sleeps: bool = False
     # The device runs until all its processes have ended, not only the first.
     wait_for_all: bool = False
+    # The supervisor may open the kernel's audit records, as root may on a
+    # phone: the kernel lets only the host's root read them, so the device
+    # is made without a user namespace of its own, its root the host's (run
+    # as root only), and with a network namespace of its own, which no record
+    # reaches.
+    audit_records: bool = False
     # Run from the host, bound read-only at the same path (valgrind, say).
     host_paths: list[str] = field(default_factory=list)
     # Files whose contents the outcome gives once the device has ended (Outcome.files).
@@ -242,6 +248,7 @@ class Device:
                 "locked": self.locked, "uptime": self.uptime is not None,
                 "instant_sleeps": self.instant_sleeps,
                 "wait_for_all": self.wait_for_all,
+                "audit_records": self.audit_records,
             }
             console = out = open(out_path, "wb")
             if self.console == "reader-gone":
@@ -477,7 +484,8 @@ def processes_in(root):
     return found
 
 
-CLONE_NEWNS, CLONE_NEWUSER, CLONE_NEWPID = 0x00020000, 0x10000000, 0x20000000
+CLONE_NEWNS, CLONE_NEWUSER, CLONE_NEWPID, CLONE_NEWNET = (0x00020000, 0x10000000, 0x20000000,
+                                                          0x40000000)
 PR_SET_PDEATHSIG = 1
 libc = ctypes.CDLL(None, use_errno=True)
 
@@ -493,8 +501,19 @@ def enter_namespaces(settings):
     """Makes the device's user, mount and PID namespaces and runs launch() as PID 1 there.
 
     Run as root, the host's ids 0 to 65535 are the device's; otherwise the
-    caller is the device's root, the only id there.
+    caller is the device's root, the only id there. Where the device may
+    read the audit records, its namespaces are mount, PID and network ones,
+    its ids the host's.
     """
+    if settings.get("audit_records"):
+        if not ALL_IDS:
+            sys.exit("device.py: only the host's root may read the kernel's audit records: run as root")
+
+        def with_the_hosts_ids():
+            checked(libc.unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET))
+            return wait_for(forked(lambda: launch(settings)))
+
+        sys.exit(wait_for(forked(with_the_hosts_ids)))
     ready, mapped = os.pipe(), os.pipe()
 
     def in_namespaces():

@@ -2,6 +2,7 @@
 // reach.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -13,17 +14,23 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,15 +46,34 @@ namespace fs = std::filesystem;
 std::atomic<bool> pollTimesOutAtOnce{false};
 std::atomic<int> pollsTimedOutAtOnce{0};
 
+// While lateRecords.to is set, its datagram is sent there comeAfter ms
+// after a poll has found something: at the first poll after that one that
+// would wait so long. So the kernel's audit thread sends the records of a
+// switch a moment after the switch has been announced.
+struct LateRecords {
+	int to;
+	std::string datagram;
+	int comeAfter;
+	bool found;
+};
+LateRecords lateRecords = {-1, "", 0, false};
+
 extern "C" int poll(pollfd *watched, nfds_t count, int timeout)
 {
 	if (pollTimesOutAtOnce && timeout > 0) {
 		++pollsTimedOutAtOnce;
 		return 0;
 	}
+	if (lateRecords.to >= 0 && lateRecords.found && timeout >= lateRecords.comeAfter) {
+		const std::string &datagram = lateRecords.datagram;
+		static_cast<void>(send(lateRecords.to, datagram.data(), datagram.size(), 0));
+		lateRecords.to = -1;
+	}
 	using Poll = int (*)(pollfd *, nfds_t, int);
 	static const auto realPoll = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
-	return realPoll(watched, count, timeout);
+	const int readyCount = realPoll(watched, count, timeout);
+	lateRecords.found = lateRecords.found || readyCount > 0;
+	return readyCount;
 }
 
 namespace {
@@ -687,8 +713,50 @@ TEST(LineValue, TakesTheLineWithoutItsEnd)
 		EXPECT_EQ(lineValue(c.text, c.key), c.value) << c.text;
 }
 
-// A child that runs sleep with argv (its command line) as uid, until killed.
-pid_t sleeper(const std::vector<std::string> &argv, uid_t uid = 0)
+using ReadBounded = Scratch;
+
+TEST_F(ReadBounded, ReadsToTheBoundAndNoFurther)
+{
+	struct {
+		const char *what;
+		std::size_t size, longest;
+	} const cases[] = {
+		{"empty", 0, 10},
+		{"shorter", 9, 10},
+		{"as long", 10, 10},
+		{"longer", 11, 10},
+		{"longer, by pieces", 70000, 65536},
+		{"shorter, by pieces", 9000, 65536},
+		{"megabytes", 5 << 20, 4 << 20},
+	};
+	for (const auto &c : cases) {
+		std::string text(c.size, '\0');
+		for (std::size_t at = 0; at < text.size(); ++at)
+			text[at] = static_cast<char>('a' + at % 23);
+		const fs::path file = dir / c.what;
+		std::ofstream(file) << text;
+		EXPECT_EQ(readBounded(file, c.longest), text.substr(0, c.longest)) << c.what;
+	}
+	// What the file holds is all it takes, whatever the bound: a program's
+	// heap keeps what it was once given.
+	EXPECT_LT(readBounded(dir / "shorter", 4 << 20).capacity(), 4096U);
+}
+
+TEST_F(ReadBounded, IsEmptyForWhatCannotBeRead)
+{
+	const fs::path fifo = dir / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	// Not waited for: a FIFO without a writer would never answer.
+	alarm(10);
+	for (const fs::path &path : {dir / "missing", dir, fifo})
+		EXPECT_EQ(readBounded(path, 100), "") << path;
+	alarm(0);
+}
+
+// A child that runs sleep with argv (its command line) as uid, until killed;
+// started through program, a link to sleep whose name the kernel gives it.
+pid_t sleeper(
+	const std::vector<std::string> &argv, uid_t uid = 0, const fs::path &program = "/bin/sleep")
 {
 	const pid_t child = fork();
 	if (child == 0) {
@@ -698,7 +766,7 @@ pid_t sleeper(const std::vector<std::string> &argv, uid_t uid = 0)
 		words.push_back(nullptr);
 		if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
 			_exit(2);
-		execv("/bin/sleep", words.data());
+		execv(program.c_str(), words.data());
 		_exit(127);
 	}
 	// Until it is the program it was started as, its command line in place:
@@ -714,7 +782,7 @@ pid_t sleeper(const std::vector<std::string> &argv, uid_t uid = 0)
 		std::ifstream cmdline(proc + "/cmdline");
 		const std::string started((std::istreambuf_iterator<char>(cmdline)),
 			std::istreambuf_iterator<char>());
-		if (name == "Name:\tsleep" && started == commandLine)
+		if (name == "Name:\t" + program.filename().string() && started == commandLine)
 			break;
 		usleep(10000);
 	}
@@ -835,6 +903,100 @@ TEST(WhoSwitched, AWriterThatHasEndedIsToldFromItsRecord)
 	EXPECT_EQ(told.rfind("已结束的进程 setenforce\t", 0), 0U) << told;
 }
 
+// What whoSwitched tells of the writer where the phone's files are the
+// ones given (path, text): in a child whose root is a tmpfs at root with the
+// host's /proc in it, so that none of them lands on the host.
+std::string whoSwitchedAmong(const std::vector<std::pair<std::string, std::string>> &files,
+	const fs::path &root, pid_t writer)
+{
+	int told[2];
+	EXPECT_EQ(pipe(told), 0);
+	const pid_t child = fork();
+	if (child == 0) {
+		close(told[0]);
+		if (unshare(CLONE_NEWNS) != 0 ||
+			mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			mount("tmpfs", root.c_str(), "tmpfs", 0, nullptr) != 0)
+			_exit(2);
+		std::error_code failed;
+		for (const auto &[path, text] : files) {
+			fs::create_directories((root / path.substr(1)).parent_path(), failed);
+			std::ofstream(root / path.substr(1)) << text;
+		}
+		fs::create_directories(root / "proc", failed);
+		if (mount("/proc", (root / "proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
+				0 ||
+			chroot(root.c_str()) != 0 || chdir("/") != 0)
+			_exit(2);
+		const std::string who = whoSwitched(writer, "sleep", "u:r:untrusted_app:s0");
+		_exit(write(told[1], who.data(), who.size()) == static_cast<ssize_t>(who.size())
+				? 0
+				: 2);
+	}
+	close(told[1]);
+	std::string who;
+	char piece[4096];
+	for (ssize_t size = 0; (size = read(told[0], piece, sizeof piece)) > 0;)
+		who.append(piece, static_cast<std::size_t>(size));
+	close(told[0]);
+	int status = 0;
+	EXPECT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "2: no root of its own";
+	return who;
+}
+
+using PhoneFiles = Scratch;
+
+TEST_F(PhoneFiles, AnAppIsNamedByItsPackageWhateverItsUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "runs a writer as an app's uid, in a root of its own: run as root";
+	// packages.list gives each package its app id; user N's apps run as N
+	// times 100000 and that id: a secondary user's, a work profile's.
+	const std::string list = "com.example.terminal 10123 0 /data/user/0/com.example.terminal "
+				 "default:targetSdkVersion=33 3003\n"
+				 "com.example.other 10124 0 /data/user/0/com.example.other "
+				 "default:targetSdkVersion=33 3003\n";
+	struct {
+		const char *what;
+		uid_t uid;
+		std::string origin;
+	} const cases[] = {
+		{"the owner's", 10123, "应用 com.example.terminal\tthe app com.example.terminal\t"},
+		{"a secondary user's", 1010123,
+			"应用 com.example.terminal\tthe app com.example.terminal\t"},
+		{"a work profile's", 1110124,
+			"应用 com.example.other\tthe app com.example.other\t"},
+		{"one not in the list", 1010125, "应用（uid 1010125）\tan app (uid 1010125)\t"},
+	};
+	for (const auto &c : cases) {
+		const pid_t writer = sleeper({"sleep", "30"}, c.uid);
+		const std::string told =
+			whoSwitchedAmong({{"/data/system/packages.list", list}}, dir, writer);
+		ended(writer);
+		EXPECT_EQ(told.rfind(c.origin, 0), 0U) << c.what << ": " << told;
+	}
+}
+
+TEST(WhoSwitched, AWritersCommandLineStaysOnItsLine)
+{
+	// Any program may give itself a command line with a line feed and tabs:
+	// shown as they are, they would forge a console line of their own that
+	// names an innocent module.
+	const std::string forged =
+		"SELinux已被切换为宽容模式：模块 innocent\tthe module innocent\tvia x";
+	const pid_t writer = sleeper({"sleep\n" + forged, "30"});
+	const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+	ended(writer);
+	const std::size_t details = told.find("\tvia sleep, pid ");
+	ASSERT_NE(details, std::string::npos) << told;
+	EXPECT_EQ(told.substr(details),
+		"\tvia sleep, pid " + std::to_string(writer) +
+			", u:r:magisk:s0, command line: sleep^JSELinux已被切换为宽容模式：模块 "
+			"innocent^Ithe module innocent^Ivia x 30");
+	EXPECT_EQ(std::count(told.begin(), told.end(), '\t'), 2) << told;
+}
+
 // What awaitNextPass printed while the records (and announcements) were
 // there to read, and the pass after it while it read the mode, with the
 // audit socket after them and whether the records were due in the pass.
@@ -914,6 +1076,40 @@ TEST(AwaitNextPass, TellsWhoSwitchedToPermissive)
 	}
 }
 
+// The kernel's way with a comm that holds a space or a byte beyond ASCII.
+std::string inHex(const std::string &text)
+{
+	std::string hex;
+	for (const unsigned char byte : text) {
+		char digits[3];
+		std::snprintf(digits, sizeof digits, "%02X", byte);
+		hex += digits;
+	}
+	return hex;
+}
+
+using RecordOfALiveWriter = Scratch;
+
+TEST_F(RecordOfALiveWriter, NamesItWhateverItsProgramIsCalled)
+{
+	// Its record's comm in hex, taken as it stands, names none of the
+	// writer's threads: it would seem to have ended, its module untold.
+	for (const std::string name : {"my script", "模块脚本"}) {
+		const fs::path program = dir / name;
+		fs::create_symlink("/bin/sleep", program);
+		const pid_t writer =
+			sleeper({"/data/adb/modules/foo/service.sh", "30"}, 0, program);
+		const Told found = toldOf({auditMessage(AUDIT_AVC, grant(writer, inHex(name))),
+			auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1))});
+		ended(writer);
+		EXPECT_EQ(found.console,
+			"SELinux已被切换为宽容模式：模块 foo\tthe module foo\tvia " + name +
+				", pid " + std::to_string(writer) +
+				", u:r:magisk:s0, command line: /data/adb/modules/foo/service.sh "
+				"30\n");
+	}
+}
+
 TEST(AwaitNextPass, TellsOfAWriterWhoseSwitchIsRecordedInTheNextWait)
 {
 	// The kernel's audit thread may send the AVC record in one wait and the
@@ -934,6 +1130,35 @@ TEST(AwaitNextPass, TellsOfAWriterWhoseSwitchIsRecordedInTheNextWait)
 		found.console.rfind("SELinux已被切换为宽容模式：已结束的进程 setenforce\t", 0), 0U)
 		<< found.console;
 	EXPECT_GE(found.auditRecords, 0);
+}
+
+TEST(AwaitNextPass, WaitsForTheRecordsThatFollowTheAnnouncement)
+{
+	// The kernel announces a switch within the writer's write; its audit
+	// thread sends the records a moment later, 20 ms on a loaded phone. A
+	// setenforce that ends at once is gone by the next wait.
+	int audit[2];
+	int selinux[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, selinux), 0);
+	const std::string announced = setenforce(0);
+	ASSERT_EQ(send(selinux[0], announced.data(), announced.size(), 0),
+		static_cast<ssize_t>(announced.size()));
+	lateRecords = {audit[0],
+		auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""), false) +
+			auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1)),
+		20, false};
+	int auditRecords = audit[1];
+	std::string writer;
+	testing::internal::CaptureStdout();
+	awaitNextPass(selinux[1], auditRecords, writer, std::chrono::seconds(30));
+	const std::string console = testing::internal::GetCapturedStdout();
+	lateRecords.to = -1;
+	for (const int end : {audit[0], audit[1], selinux[0], selinux[1]})
+		close(end);
+	EXPECT_EQ(console,
+		"SELinux已被切换为宽容模式：已结束的进程 setenforce\ta process that had ended "
+		"before it could be read\tvia setenforce, pid 999999999, u:r:magisk:s0\n");
 }
 
 // What a switch that no AVC record of a write came before is told as.
@@ -994,6 +1219,117 @@ TEST(AwaitNextPass, NamesEachSwitchFromItsOwnRecordOnly)
 				  "999999999, ";
 	EXPECT_EQ(console, ended + "u:r:magisk:s0\n" + toldUnknown + ended + "u:r:su:s0\n")
 		<< console;
+}
+
+// The audit records' socket as the supervisor opens it, in a network
+// namespace of the test's own: only the records that the test broadcasts
+// to their group reach it, as root may broadcast there, and none of them
+// reaches a reader of the host's.
+struct AuditSocket : testing::Test {
+	int home = -1, records = -1, kernel = -1;
+
+	void SetUp() override
+	{
+		home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+		if (home >= 0 && unshare(CLONE_NEWNET) != 0) {
+			close(home);
+			home = -1;
+		}
+		if (home < 0)
+			GTEST_SKIP() << "needs a network namespace of its own: run as root";
+		records = openAuditRecords();
+		kernel = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_AUDIT);
+		if (records < 0 || kernel < 0)
+			GTEST_SKIP() << "the audit records cannot be read here (CAP_AUDIT_READ)";
+	}
+	void TearDown() override
+	{
+		for (const int socket : {records, kernel})
+			if (socket >= 0)
+				close(socket);
+		if (home >= 0) {
+			EXPECT_EQ(setns(home, CLONE_NEWNET), 0);
+			close(home);
+		}
+	}
+	// A record as the kernel sends it: a datagram of its own.
+	void broadcast(std::uint16_t type, const std::string &text) const
+	{
+		const std::string datagram = auditMessage(type, text);
+		sockaddr_nl readers = {};
+		readers.nl_family = AF_NETLINK;
+		readers.nl_groups = 1U << (AUDIT_NLGRP_READLOG - 1);
+		sockaddr generic = {};
+		std::memcpy(&generic, &readers, sizeof readers);
+		ASSERT_EQ(sendto(kernel, datagram.data(), datagram.size(), 0, &generic,
+				  sizeof readers),
+			static_cast<ssize_t>(datagram.size()));
+	}
+	// The records that the socket had no room for, as the kernel counts them.
+	long dropped() const
+	{
+		struct stat socket = {};
+		EXPECT_EQ(fstat(records, &socket), 0);
+		std::ifstream sockets("/proc/net/netlink");
+		std::string line;
+		while (std::getline(sockets, line)) {
+			std::istringstream fields(line);
+			std::string skipped;
+			long drops = 0;
+			unsigned long inode = 0;
+			for (int field = 0; field < 8; ++field)
+				fields >> skipped;
+			if (fields >> drops >> inode && inode == socket.st_ino)
+				return drops;
+		}
+		ADD_FAILURE() << "the socket is not in /proc/net/netlink";
+		return -1;
+	}
+	// What a wait of a second told.
+	std::string told(std::string &writer)
+	{
+		testing::internal::CaptureStdout();
+		awaitNextPass(-1, records, writer, std::chrono::seconds(1));
+		return testing::internal::GetCapturedStdout();
+	}
+};
+
+// A denial of the kind that Android's apps and services make by the
+// thousand, and a switch by a writer that has ended.
+const std::string denial =
+	"audit(1766480000.123:40): avc:  denied  { read } for  pid=1234 "
+	"comm=\"logd\" name=\"x\" dev=\"tmpfs\" ino=1 scontext=u:r:untrusted_app:s0 "
+	"tcontext=u:object_r:kernel:s0 tclass=file permissive=0";
+const std::string toldEnded =
+	"SELinux已被切换为宽容模式：已结束的进程 setenforce\ta process that had ended before it "
+	"could be read\tvia setenforce, pid 999999999, u:r:magisk:s0\n";
+
+TEST_F(AuditSocket, HoldsAFloodOfDenialsAndTheSwitchAfterIt)
+{
+	// As many as Android's rate limit lets through in 20 s, while a pass
+	// waits for a su that does not answer, say.
+	for (int sent = 0; sent < 1000; ++sent)
+		broadcast(AUDIT_AVC, denial);
+	broadcast(AUDIT_AVC, grant(999999999, "\"setenforce\""));
+	broadcast(AUDIT_MAC_STATUS, modeRecord(0, 1));
+	EXPECT_EQ(dropped(), 0);
+	std::string writer;
+	EXPECT_EQ(told(writer), toldEnded);
+}
+
+TEST_F(AuditSocket, AFloodBeyondItsRoomCostsTheNextSwitchNothing)
+{
+	// The kernel drops what does not fit, and says so at the next read.
+	for (int sent = 0; sent < 4000; ++sent)
+		broadcast(AUDIT_AVC, denial);
+	ASSERT_GT(dropped(), 0);
+	std::string writer;
+	EXPECT_EQ(told(writer), "");
+	ASSERT_GE(records, 0);
+	broadcast(AUDIT_AVC, grant(999999999, "\"setenforce\""));
+	broadcast(AUDIT_MAC_STATUS, modeRecord(0, 1));
+	EXPECT_EQ(told(writer), toldEnded);
+	EXPECT_GE(records, 0);
 }
 
 } // namespace
