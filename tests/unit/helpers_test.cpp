@@ -1132,11 +1132,12 @@ TEST(AwaitNextPass, TellsOfAWriterWhoseSwitchIsRecordedInTheNextWait)
 	EXPECT_GE(found.auditRecords, 0);
 }
 
-TEST(AwaitNextPass, WaitsForTheRecordsThatFollowTheAnnouncement)
+TEST(AwaitNextPass, TheRecordsThatFollowTheAnnouncementAreWaitedForInThePass)
 {
 	// The kernel announces a switch within the writer's write; its audit
 	// thread sends the records a moment later, 20 ms on a loaded phone. A
-	// setenforce that ends at once is gone by the next wait.
+	// setenforce that ends at once is gone by the next wait: the pass waits
+	// for them while it reads the mode.
 	int audit[2];
 	int selinux[2];
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
@@ -1151,7 +1152,8 @@ TEST(AwaitNextPass, WaitsForTheRecordsThatFollowTheAnnouncement)
 	int auditRecords = audit[1];
 	std::string writer;
 	testing::internal::CaptureStdout();
-	awaitNextPass(selinux[1], auditRecords, writer, std::chrono::seconds(30));
+	EXPECT_TRUE(awaitNextPass(selinux[1], auditRecords, writer, std::chrono::seconds(30)));
+	awaitRecordsOfTheSwitch(auditRecords, writer);
 	const std::string console = testing::internal::GetCapturedStdout();
 	lateRecords.to = -1;
 	for (const int end : {audit[0], audit[1], selinux[0], selinux[1]})
