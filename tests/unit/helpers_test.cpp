@@ -39,8 +39,22 @@ namespace fs = std::filesystem;
 std::atomic<bool> pollTimesOutAtOnce{false};
 std::atomic<int> pollsTimedOutAtOnce{0};
 
+// While it holds a pipe's write end, the next poll with a timeout writes a
+// line there, the cue for a command to end, then waits until a child of this
+// process has ended, leaving it to be waited for, and finds its time up: a
+// command that ends just as its deadline passes. Counted with those above.
+std::atomic<int> pollTimesOutAsAChildEndsOnCue{-1};
+
 extern "C" int poll(pollfd *watched, nfds_t count, int timeout)
 {
+	if (pollTimesOutAsAChildEndsOnCue >= 0 && timeout > 0) {
+		++pollsTimedOutAtOnce;
+		const int cue = pollTimesOutAsAChildEndsOnCue.exchange(-1);
+		static_cast<void>(write(cue, "\n", 1));
+		siginfo_t ended = {};
+		static_cast<void>(waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT));
+		return 0;
+	}
 	if (pollTimesOutAtOnce && timeout > 0) {
 		++pollsTimedOutAtOnce;
 		return 0;
@@ -503,6 +517,38 @@ TEST(RunCommand, ACommandIsPastItsDeadlineWhenPollSaysSo)
 	pollTimesOutAtOnce = false;
 	EXPECT_EQ(status, pastDeadline);
 	EXPECT_EQ(pollsTimedOutAtOnce, 1);
+}
+
+TEST(RunShellCommand, AShellThatEndsAsItsWaitTimesOutKeepsItsStatus)
+{
+	// Its end and the deadline meet: the shell has ended, and is looked at
+	// once more, before it counts as past the deadline. An append that su
+	// answered must not count as one that did not answer.
+	struct {
+		const char *then;
+		int status;
+	} const cases[] = {
+		{"true", 0},
+		{"exit 3", 3 << 8},
+		{"kill -9 $$", SIGKILL},
+	};
+	for (const auto &c : cases) {
+		// No other child whose end the poll could take for the shell's.
+		ASSERT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.then;
+		int cue[2];
+		ASSERT_EQ(pipe(cue), 0);
+		// Waits for its cue, so that it ends within the poll, not before.
+		const std::string command =
+			"read -r cue <&" + std::to_string(cue[0]) + "; " + c.then;
+		pollsTimedOutAtOnce = 0;
+		pollTimesOutAsAChildEndsOnCue = cue[1];
+		const int status = runShellCommand(command);
+		pollTimesOutAsAChildEndsOnCue = -1;
+		close(cue[0]);
+		close(cue[1]);
+		EXPECT_EQ(status, c.status) << c.then;
+		EXPECT_EQ(pollsTimedOutAtOnce, 1) << c.then;
+	}
 }
 
 TEST_F(Announcements, ADescriptorThatFailsIsSleptThroughNotSpunOn)
