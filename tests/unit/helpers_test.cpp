@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +64,24 @@ extern "C" int poll(pollfd *watched, nfds_t count, int timeout)
 	using Poll = int (*)(pollfd *, nfds_t, int);
 	static const auto realPoll = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
 	return realPoll(watched, count, timeout);
+}
+
+// While set, lstat of shared storage's Android folder fails with this errno,
+// or finds a folder there with 0, as a phone's would; every other path, and
+// the folder while this is -1, as it is.
+std::atomic<int> androidFolderFailsWith{-1};
+
+extern "C" int lstat(const char *path, struct stat *found) noexcept
+{
+	if (androidFolderFailsWith >= 0 && std::strcmp(path, "/data/media/0/Android") == 0) {
+		*found = {};
+		found->st_mode = S_IFDIR | 0771;
+		errno = androidFolderFailsWith;
+		return androidFolderFailsWith == 0 ? 0 : -1;
+	}
+	using Lstat = int (*)(const char *, struct stat *);
+	static const auto realLstat = reinterpret_cast<Lstat>(dlsym(RTLD_NEXT, "lstat"));
+	return realLstat(path, found);
 }
 
 namespace {
@@ -341,6 +361,33 @@ TEST_F(DeleteFile, RemovesOnlyTheFileNamedWhateverItsName)
 	EXPECT_TRUE(fs::exists(dir / "b"));
 	EXPECT_FALSE(fs::exists(dir / "ran"));
 	EXPECT_FALSE(fs::exists("ran"));
+}
+
+TEST(IsStorageLocked, OnlyAnAndroidFolderThatCannotBeReachedYetIsLocked)
+{
+	// Before the owner's first unlock the folder shows under an encoded
+	// name (ENOENT), or lookups below shared storage fail for want of its
+	// key (ENOKEY). Any other failure is a fault of its own, that the log's
+	// append meets and ends the run on, so that the guard mends it.
+	struct {
+		int error;
+		bool locked;
+	} const cases[] = {
+		{ENOENT, true},
+		{ENOKEY, true},
+		{0, false},
+		{EACCES, false},
+		{EIO, false},
+		{ENOTDIR, false},
+		{ELOOP, false},
+		{ENOMEM, false},
+	};
+	for (const auto &c : cases) {
+		androidFolderFailsWith = c.error;
+		const bool locked = isStorageLocked();
+		androidFolderFailsWith = -1;
+		EXPECT_EQ(locked, c.locked) << std::strerror(c.error);
+	}
 }
 
 // One announcement as the kernel sends it: a netlink header, then its
