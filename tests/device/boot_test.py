@@ -841,11 +841,39 @@ class LockedPhoneList(unittest.TestCase):
         seen = []
         steps = [shows(status(GUARDING + HELD, ENFORCING)),
                  lambda root: shows(status(GUARDING, ENFORCING))(root) and logged(2)(root)]
-        written = watched(until=shown_in_turn(steps, seen), then=lambda root: read_inside(root, LOG_PATH),
-                          locked=True, after_getenforce={2: f"{shown_before(1)}; {UNLOCK}"},
-                          after_append={2: HOLD})
-        self.assertEqual(len(seen), len(steps), seen)
+        last, written = watched(until=shown_in_turn(steps, seen),
+                                then=lambda root: (listed(root), read_inside(root, LOG_PATH)),
+                                locked=True, after_getenforce={2: f"{shown_before(1)}; {UNLOCK}"},
+                                after_append={2: HOLD})
+        self.assertEqual(len(seen), len(steps), last)
         self.assertEqual(written, log([(1, ALREADY), (2, ALREADY)]))
+
+    def test_su_that_does_not_answer_while_locked_then_does(self):
+        # su does not answer the second pass's getenforce, and answers the
+        # third; the owner unlocks the phone in the fourth. Time since boot
+        # stands still: what shows, shows at once.
+        steps = [shows(re.escape(UNANSWERED) + status(GUARDING + HELD, ENFORCING) + f" · 最近 last {TIME}"),
+                 shows(status(GUARDING + HELD, ENFORCING, switched=1)),
+                 lambda root: shows(status(GUARDING, ENFORCING, switched=1))(root) and logged(4)(root)]
+        for kind in ("hang", "daemon"):
+            with self.subTest(kind=kind):
+                seen = []
+                last, written, su, unanswered = watched(
+                    until=shown_in_turn(steps, seen), then=lambda root: (
+                        listed(root), read_inside(root, LOG_PATH),
+                        read_inside(root, "/sim/calls/su").decode().splitlines(),
+                        read_inside(root, f"{MODULE_DIR}/su-unanswered")),
+                    locked=True, uptime="1000.00 2000.00", su_faults={"getenforce-2": kind},
+                    after_getenforce={2: shown_before(1), 3: f"{shown_before(2)}; {UNLOCK}"},
+                    after_append={4: HOLD})
+                self.assertEqual(len(seen), len(steps), last)
+                # Held in order, each with its own time: the third pass came
+                # the 30 s of the deadline later.
+                self.assertEqual(written, log([(1, ALREADY), (2, SWITCHED)])
+                                 + log([(3, ALREADY), (4, ALREADY)], start=CLOCK_START + 30))
+                # One supervisor guarded throughout.
+                self.assertEqual(su.count(LIST_CALL), 1)
+                self.assertIsNone(unanswered)
 
 
 class Uninstall(unittest.TestCase):
