@@ -73,11 +73,14 @@ std::atomic<int> androidFolderFailsWith{-1};
 
 extern "C" int lstat(const char *path, struct stat *found) noexcept
 {
-	if (androidFolderFailsWith >= 0 && std::strcmp(path, "/data/media/0/Android") == 0) {
+	const int error = androidFolderFailsWith;
+	if (error >= 0 && std::strcmp(path, "/data/media/0/Android") == 0) {
 		*found = {};
 		found->st_mode = S_IFDIR | 0771;
-		errno = androidFolderFailsWith;
-		return androidFolderFailsWith == 0 ? 0 : -1;
+		if (error == 0)
+			return 0;
+		errno = error;
+		return -1;
 	}
 	using Lstat = int (*)(const char *, struct stat *);
 	static const auto realLstat = reinterpret_cast<Lstat>(dlsym(RTLD_NEXT, "lstat"));
