@@ -825,6 +825,74 @@ class SwitchRecord(unittest.TestCase):
                                   [call for call in calls if call.endswith(WHO_UNKNOWN_PATH)]), writes)
 
 
+def shown_in_turn(steps, seen):
+    """An until for watched: true once each of steps (a test of the phone's
+    root) has held in turn. As each but the last holds, /sim/shown-N (N from
+    1) lets the phone go on past shown_before(N); seen gets what the list
+    showed then."""
+    def until(root):
+        if steps[len(seen)](root):
+            seen.append(listed(root))
+            if len(seen) < len(steps):
+                open(os.path.join(root, f"sim/shown-{len(seen)}"), "w").close()
+        return len(seen) == len(steps)
+    return until
+
+
+def shown_before(number):
+    """A command of the phone's that waits until step number of shown_in_turn has held."""
+    return f"until [ -e /sim/shown-{number} ]; do sleep 0.05; done"
+
+
+def logged(entries):
+    """A test of the phone's root: the log holds that many entries."""
+    return lambda root: (read_inside(root, LOG_PATH) or b"").count(b"\n") == entries
+
+
+class LockedPhoneList(unittest.TestCase):
+    """The module list of a phone that boots locked, through the owner's unlock."""
+
+    def test_the_log_waits_no_more_once_the_held_entries_are_written(self):
+        # The owner unlocks the phone in the second pass, once the list has
+        # said that the log waits.
+        seen = []
+        steps = [shows(status(GUARDING + HELD, ENFORCING)),
+                 lambda root: shows(status(GUARDING, ENFORCING))(root) and logged(2)(root)]
+        last, written = watched(until=shown_in_turn(steps, seen),
+                                then=lambda root: (listed(root), read_inside(root, LOG_PATH)),
+                                locked=True, after_getenforce={2: f"{shown_before(1)}; {UNLOCK}"},
+                                after_append={2: HOLD})
+        self.assertEqual(len(seen), len(steps), last)
+        self.assertEqual(written, log([(1, ALREADY), (2, ALREADY)]))
+
+    def test_su_that_does_not_answer_while_locked_then_does(self):
+        # su does not answer the second pass's getenforce, and answers the
+        # third; the owner unlocks the phone in the fourth. Time since boot
+        # stands still: what shows, shows at once.
+        steps = [shows(re.escape(UNANSWERED) + status(GUARDING + HELD, ENFORCING) + f" · 最近 last {TIME}"),
+                 shows(status(GUARDING + HELD, ENFORCING, switched=1)),
+                 lambda root: shows(status(GUARDING, ENFORCING, switched=1))(root) and logged(4)(root)]
+        for kind in ("hang", "daemon"):
+            with self.subTest(kind=kind):
+                seen = []
+                last, written, su, unanswered = watched(
+                    until=shown_in_turn(steps, seen), then=lambda root: (
+                        listed(root), read_inside(root, LOG_PATH),
+                        read_inside(root, "/sim/calls/su").decode().splitlines(),
+                        read_inside(root, f"{MODULE_DIR}/su-unanswered")),
+                    locked=True, uptime="1000.00 2000.00", su_faults={"getenforce-2": kind},
+                    after_getenforce={2: shown_before(1), 3: f"{shown_before(2)}; {UNLOCK}"},
+                    after_append={4: HOLD})
+                self.assertEqual(len(seen), len(steps), last)
+                # Held in order, each with its own time: the third pass came
+                # the 30 s of the deadline later.
+                self.assertEqual(written, log([(1, ALREADY), (2, SWITCHED)])
+                                 + log([(3, ALREADY), (4, ALREADY)], start=CLOCK_START + 30))
+                # One supervisor guarded throughout.
+                self.assertEqual(su.count(LIST_CALL), 1)
+                self.assertIsNone(unanswered)
+
+
 class Uninstall(unittest.TestCase):
     """The manager runs uninstall.sh at the boot that deletes the module."""
 

@@ -77,6 +77,12 @@ ARM64_BINFMT = (r":qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x
                 r"\xff\xff\xff\xff\xfe\xff\xff\xff:{qemu}:F")
 
 
+# Seconds after which a run counts as hung. The slowest runs, 1,500 passes,
+# take 17 s as arm64 code under qemu-user, and 34 s with three of them at once
+# on two cores: well below this. A run that hangs costs its suite this much,
+# then fails, where ctest would stop the whole suite at its own bound.
+RUN_DEADLINE = 120
+
 # Run as root, the device has every user and group of the phone; otherwise
 # root only, and the cases that need the others are skipped.
 ALL_IDS = os.geteuid() == 0
@@ -208,10 +214,13 @@ class Device:
     # Files whose contents the outcome gives once the device has ended (Outcome.files).
     read_files: tuple[str, ...] = ()
 
-    def run(self, one_stream=False, timeout=600, sample_every=None, stop_after=None, during=None):
+    def run(self, one_stream=False, timeout=RUN_DEADLINE, sample_every=None, stop_after=None,
+            during=None):
         """Starts the device and waits until its first process has ended.
 
-        one_stream: stderr goes where stdout goes. sample_every: seconds
+        timeout: seconds after which the run counts as hung: the whole
+        device is stopped, and TimeoutError raised. one_stream: stderr goes
+        where stdout goes. sample_every: seconds
         between looks at the device's processes (Outcome.samples).
         stop_after: seconds after which the whole device is stopped.
         during: called with the device's root (on the host) once it has
@@ -267,13 +276,20 @@ class Device:
                             during(root)
                         finally:
                             device.kill()
-                    samples = watch(device, root, timeout, sample_every, stop_after)
-                    # A device stopped from outside ends its other processes
-                    # a moment after its first: none may write into its files
-                    # while they are read and removed.
-                    deadline = time.monotonic() + 10
-                    while processes_in(root) and time.monotonic() < deadline:
-                        time.sleep(0.01)
+                    try:
+                        samples = watch(device, root, timeout, sample_every, stop_after)
+                    except TimeoutError as hung:
+                        with open(out_path, "rb") as f:
+                            console = f.read()[-2000:].decode(errors="replace")
+                        raise TimeoutError(f"{hung}, and was stopped with all it ran: a program on it "
+                                           f"hangs. The end of its console:\n{console}") from None
+                    finally:
+                        # A device stopped from outside ends its other
+                        # processes a moment after its first: none may write
+                        # into its files while they are read and removed.
+                        deadline = time.monotonic() + 10
+                        while processes_in(root) and time.monotonic() < deadline:
+                            time.sleep(0.01)
             if device.returncode != 0 and stop_after is None and during is None:
                 with open(err_path if not one_stream else out_path, "rb") as f:
                     raise RuntimeError(f"the device itself failed: {f.read().decode(errors='replace')}")

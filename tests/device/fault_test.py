@@ -216,6 +216,34 @@ class OutsideText(unittest.TestCase):
         self.assertEqual(outcome.module_dir, sorted(entries))
 
 
+def running_with(text):
+    """The host's processes whose command line holds text."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                if text.encode() in f.read():
+                    found.append(int(pid))
+        except OSError:
+            continue  # ended meanwhile
+    return found
+
+
+class HungDevice(unittest.TestCase):
+    """A run that never ends fails at its deadline, and leaves nothing running."""
+
+    def test_stopped_at_its_deadline(self):
+        # A sleep of its own, and one in the background; the console shows
+        # that both had started before the deadline. Their length is this
+        # run's own, so that no other run of the case counts.
+        forever = f"86400.{os.getpid():010}"
+        device = Device(instant_clock=False, command=[
+            "/system/bin/sh", "-c", f"sleep {forever} & echo started; exec sleep {forever}"])
+        with self.assertRaisesRegex(TimeoutError, r"(?s)more than 3 s, and was stopped .*\nstarted\n$"):
+            device.run(timeout=3)
+        self.assertEqual(running_with(forever), [])
+
+
 class NoUserNamespace(unittest.TestCase):
     """Where no user namespace can be made, the device says why at once."""
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -58,8 +59,22 @@ struct LateRecords {
 };
 LateRecords lateRecords = {-1, "", 0, false};
 
+// While it holds a pipe's write end, the next poll with a timeout writes a
+// line there, the cue for a command to end, then waits until a child of this
+// process has ended, leaving it to be waited for, and finds its time up: a
+// command that ends just as its deadline passes. Counted with those above.
+std::atomic<int> pollTimesOutAsAChildEndsOnCue{-1};
+
 extern "C" int poll(pollfd *watched, nfds_t count, int timeout)
 {
+	if (pollTimesOutAsAChildEndsOnCue >= 0 && timeout > 0) {
+		++pollsTimedOutAtOnce;
+		const int cue = pollTimesOutAsAChildEndsOnCue.exchange(-1);
+		static_cast<void>(write(cue, "\n", 1));
+		siginfo_t ended = {};
+		static_cast<void>(waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT));
+		return 0;
+	}
 	if (pollTimesOutAtOnce && timeout > 0) {
 		++pollsTimedOutAtOnce;
 		return 0;
@@ -74,6 +89,27 @@ extern "C" int poll(pollfd *watched, nfds_t count, int timeout)
 	const int readyCount = realPoll(watched, count, timeout);
 	lateRecords.found = lateRecords.found || readyCount > 0;
 	return readyCount;
+}
+
+// While set, lstat of shared storage's Android folder fails with this errno,
+// or finds a folder there with 0, as a phone's would; every other path, and
+// the folder while this is -1, as it is.
+std::atomic<int> androidFolderFailsWith{-1};
+
+extern "C" int lstat(const char *path, struct stat *found) noexcept
+{
+	const int error = androidFolderFailsWith;
+	if (error >= 0 && std::strcmp(path, "/data/media/0/Android") == 0) {
+		*found = {};
+		found->st_mode = S_IFDIR | 0771;
+		if (error == 0)
+			return 0;
+		errno = error;
+		return -1;
+	}
+	using Lstat = int (*)(const char *, struct stat *);
+	static const auto realLstat = reinterpret_cast<Lstat>(dlsym(RTLD_NEXT, "lstat"));
+	return realLstat(path, found);
 }
 
 namespace {
@@ -376,6 +412,33 @@ TEST_F(DeleteFile, RemovesOnlyTheFileNamedWhateverItsName)
 	EXPECT_FALSE(fs::exists("ran"));
 }
 
+TEST(IsStorageLocked, OnlyAnAndroidFolderThatCannotBeReachedYetIsLocked)
+{
+	// Before the owner's first unlock the folder shows under an encoded
+	// name (ENOENT), or lookups below shared storage fail for want of its
+	// key (ENOKEY). Any other failure is a fault of its own, that the log's
+	// append meets and ends the run on, so that the guard mends it.
+	struct {
+		int error;
+		bool locked;
+	} const cases[] = {
+		{ENOENT, true},
+		{ENOKEY, true},
+		{0, false},
+		{EACCES, false},
+		{EIO, false},
+		{ENOTDIR, false},
+		{ELOOP, false},
+		{ENOMEM, false},
+	};
+	for (const auto &c : cases) {
+		androidFolderFailsWith = c.error;
+		const bool locked = isStorageLocked();
+		androidFolderFailsWith = -1;
+		EXPECT_EQ(locked, c.locked) << std::strerror(c.error);
+	}
+}
+
 // One announcement as the kernel sends it: a netlink header, then its
 // payload, padded to netlink's alignment.
 std::string announcement(std::uint16_t type, const void *payload, std::size_t size)
@@ -550,6 +613,38 @@ TEST(RunCommand, ACommandIsPastItsDeadlineWhenPollSaysSo)
 	pollTimesOutAtOnce = false;
 	EXPECT_EQ(status, pastDeadline);
 	EXPECT_EQ(pollsTimedOutAtOnce, 1);
+}
+
+TEST(RunShellCommand, AShellThatEndsAsItsWaitTimesOutKeepsItsStatus)
+{
+	// Its end and the deadline meet: the shell has ended, and is looked at
+	// once more, before it counts as past the deadline. An append that su
+	// answered must not count as one that did not answer.
+	struct {
+		const char *then;
+		int status;
+	} const cases[] = {
+		{"true", 0},
+		{"exit 3", 3 << 8},
+		{"kill -9 $$", SIGKILL},
+	};
+	for (const auto &c : cases) {
+		// No other child whose end the poll could take for the shell's.
+		ASSERT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << c.then;
+		int cue[2];
+		ASSERT_EQ(pipe(cue), 0);
+		// Waits for its cue, so that it ends within the poll, not before.
+		const std::string command =
+			"read -r cue <&" + std::to_string(cue[0]) + "; " + c.then;
+		pollsTimedOutAtOnce = 0;
+		pollTimesOutAsAChildEndsOnCue = cue[1];
+		const int status = runShellCommand(command);
+		pollTimesOutAsAChildEndsOnCue = -1;
+		close(cue[0]);
+		close(cue[1]);
+		EXPECT_EQ(status, c.status) << c.then;
+		EXPECT_EQ(pollsTimedOutAtOnce, 1) << c.then;
+	}
 }
 
 TEST_F(Announcements, ADescriptorThatFailsIsSleptThroughNotSpunOn)
