@@ -2,14 +2,17 @@
 // each write of SELinux's mode as an AVC record that names the writer (its
 // pid, program name and context), then a record of the new mode (1404).
 // Read at once, the writer's /proc and its parents' tell where the switch
-// came from: a module, an app, the root manager, a root shell. All of it is
-// outside text: it is shown as visible text, cut short, and never run.
+// came from: a module, an app, the root manager, a root shell. Magisk's su
+// has its daemon fork the shell that runs the command, so the one who asked
+// is found by what it shares with that shell. All of it is outside text: it
+// is shown as visible text, cut short, and never run.
 #include "WhoSwitched.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -265,15 +268,51 @@ std::string packageOf(long appId)
 	return "";
 }
 
-// One process of the writer's chain, as /proc tells of it.
+// What the descriptor is, where it is a pipe or a socket, which only the
+// processes that were handed it hold: "pipe:[INODE]" or "socket:[INODE]".
+// "" for anything else: a file or a device (/dev/null, /dev/zero, a
+// terminal) that any process may open for itself; the manager gives every
+// script it starts /dev/zero and /dev/null.
+std::string connectionOf(const std::string &descriptor)
+{
+	constexpr std::size_t linkBytes = 64;
+	char target[linkBytes] = {};
+	const ssize_t size = readlink(descriptor.c_str(), target, sizeof target);
+	const std::string link(target, size > 0 ? static_cast<std::size_t>(size) : 0);
+	return link.rfind("pipe:[", 0) == 0 || link.rfind("socket:[", 0) == 0 ? link : "";
+}
+
+// When the process started, in clock ticks since boot; 0 where it cannot be
+// read.
+unsigned long long startOf(pid_t pid)
+{
+	const std::string stat =
+		readBounded("/proc/" + std::to_string(pid) + "/stat", procFileBytes);
+	// The name may hold anything, but it ends at the last ")"; the start is
+	// the 20th field after it.
+	constexpr int startField = 20;
+	std::size_t space = stat.rfind(')');
+	for (int field = 0; field < startField && space != std::string::npos; ++field)
+		space = stat.find(' ', space + 1);
+	return space == std::string::npos
+		? 0
+		: std::strtoull(stat.c_str() + space + 1, nullptr, decimal);
+}
+
+// One process of the writer's chain, as /proc tells of it: among it, the
+// connection of each of its standard streams, as connectionOf gives it, and
+// when it started, as startOf does.
 struct Process {
 	pid_t pid;
 	std::string name, commandLine, program;
 	long uid;
+	std::vector<std::string> streams;
+	unsigned long long started;
 };
 
 // The writer and its parents up to init: what /proc holds of each while it
-// still runs, the writer's first.
+// still runs, the writer's first, its streams at once after its status: a
+// shell of Magisk's su ends, and its caller with it, as soon as the command.
 std::vector<Process> chainOf(pid_t writer)
 {
 	std::vector<Process> chain;
@@ -282,6 +321,8 @@ std::vector<Process> chainOf(pid_t writer)
 		const std::string status = readBounded(proc + "/status", procFileBytes);
 		if (status.empty())
 			break;
+		const std::vector<std::string> streams = {connectionOf(proc + "/fd/0"),
+			connectionOf(proc + "/fd/1"), connectionOf(proc + "/fd/2")};
 		std::string commandLine = readBounded(proc + "/cmdline", procFileBytes);
 		std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
 		commandLine.erase(commandLine.find_last_not_of(' ') + 1);
@@ -290,7 +331,7 @@ std::vector<Process> chainOf(pid_t writer)
 			readlink((proc + "/exe").c_str(), program.data(), program.size());
 		program.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
 		chain.push_back({pid, lineValue(status, "Name:\t"), commandLine, program,
-			number(lineValue(status, "Uid:\t"))});
+			number(lineValue(status, "Uid:\t")), streams, startOf(pid)});
 		pid = static_cast<pid_t>(number(lineValue(status, "PPid:\t")));
 	}
 	return chain;
@@ -375,6 +416,110 @@ std::string bootScriptOnChain(const std::vector<Process> &chain)
 	return "";
 }
 
+// The pids of the processes that run now.
+std::vector<pid_t> runningProcesses()
+{
+	std::vector<pid_t> pids;
+	DIR *proc = opendir("/proc");
+	if (proc == nullptr)
+		return pids;
+	constexpr std::size_t mostProcesses = 65536;
+	for (const dirent *entry = readdir(proc); entry != nullptr && pids.size() < mostProcesses;
+		entry = readdir(proc))
+		if (std::isdigit(static_cast<unsigned char>(entry->d_name[0])) != 0)
+			pids.push_back(static_cast<pid_t>(number(entry->d_name)));
+	closedir(proc);
+	return pids;
+}
+
+// Whether a descriptor of the process is one of the connections.
+bool holdsAnyOf(pid_t pid, const std::vector<std::string> &connections)
+{
+	const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd/";
+	DIR *held = connections.empty() ? nullptr : opendir(descriptors.c_str());
+	if (held == nullptr)
+		return false;
+	constexpr int mostDescriptors = 4096;
+	bool found = false;
+	const dirent *descriptor = readdir(held);
+	for (int looked = 0; descriptor != nullptr && !found && looked < mostDescriptors;
+		++looked) {
+		const std::string connection = connectionOf(descriptors + descriptor->d_name);
+		found = !connection.empty() &&
+			std::find(connections.begin(), connections.end(), connection) !=
+				connections.end();
+		descriptor = readdir(held);
+	}
+	closedir(held);
+	return found;
+}
+
+// Whether the process is named su, as the manager's su client is.
+bool isSuClient(pid_t pid)
+{
+	constexpr std::size_t commBytes = 32;
+	return readBounded("/proc/" + std::to_string(pid) + "/comm", commBytes) == "su\n";
+}
+
+// The chain of the first of the pids that the test holds for, and that is
+// neither on the writer's chain nor started by the shell at chain[shell];
+// empty where there is none.
+template <typename Test>
+std::vector<Process> firstCallerOf(const std::vector<pid_t> &pids,
+	const std::vector<Process> &chain, std::size_t shell, const Test &test)
+{
+	const auto isOf = [](const std::vector<Process> &processes, pid_t pid) {
+		return std::any_of(processes.begin(), processes.end(),
+			[&](const Process &process) { return process.pid == pid; });
+	};
+	for (const pid_t pid : pids) {
+		if (isOf(chain, pid) || !test(pid))
+			continue;
+		std::vector<Process> caller = chainOf(pid);
+		if (!caller.empty() && !isOf(caller, chain[shell].pid))
+			return caller;
+	}
+	return {};
+}
+
+// Who asked Magisk's daemon, at chain[daemon], for the root shell below it
+// that the writer runs in, as the chain of that caller; empty where it has
+// ended. The su client waits while the shell runs, holding the streams that
+// it handed the daemon, and its caller the other ends of their pipes: the
+// su client that holds one of the shell's pipes or sockets, else any other
+// process that does; else, where the streams say nothing (a script's
+// /dev/null), the newest su client started before the shell. None of the
+// writer's chain, nor anything that the shell started.
+std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t daemon)
+{
+	std::vector<std::string> connections;
+	for (std::size_t below = 0; below < daemon; ++below)
+		std::copy_if(chain[below].streams.begin(), chain[below].streams.end(),
+			std::back_inserter(connections),
+			[](const std::string &stream) { return !stream.empty(); });
+	const auto holdsOne = [&](pid_t pid) { return holdsAnyOf(pid, connections); };
+	const std::size_t shell = daemon - 1;
+	const std::vector<pid_t> pids = runningProcesses();
+	std::vector<pid_t> suClients;
+	std::copy_if(pids.begin(), pids.end(), std::back_inserter(suClients), isSuClient);
+	std::vector<Process> caller = firstCallerOf(suClients, chain, shell, holdsOne);
+	if (caller.empty())
+		caller = firstCallerOf(pids, chain, shell, holdsOne);
+	if (!caller.empty())
+		return caller;
+	std::vector<std::pair<unsigned long long, pid_t>> before;
+	for (const pid_t pid : suClients) {
+		const unsigned long long started = startOf(pid);
+		if (started != 0 && started <= chain[shell].started)
+			before.emplace_back(started, pid);
+	}
+	std::sort(before.rbegin(), before.rend());
+	std::vector<pid_t> newestFirst;
+	std::transform(before.begin(), before.end(), std::back_inserter(newestFirst),
+		[](const auto &client) { return client.second; });
+	return firstCallerOf(newestFirst, chain, shell, [](pid_t /*pid*/) { return true; });
+}
+
 // The root manager's daemon, or else a root shell, on the chain; else the
 // writer's own program: "中文\tEnglish".
 std::string rootOnChain(const std::vector<Process> &chain)
@@ -403,12 +548,48 @@ std::string rootOnChain(const std::vector<Process> &chain)
 	return "程序 " + program + "\tthe program " + program;
 }
 
+// Of the chain, a module tells most, then an app, then the root manager's
+// boot script: "中文\tEnglish", or "".
+std::string originOn(const std::vector<Process> &chain)
+{
+	std::string origin = moduleOnChain(chain);
+	if (origin.empty())
+		origin = appOnChain(chain);
+	if (origin.empty())
+		origin = bootScriptOnChain(chain);
+	return origin;
+}
+
+// Where the chain reaches Magisk's daemon, who asked its su for the shell:
+// "中文\tEnglish", or "" where the chain has no such daemon.
+std::string callerThroughSu(const std::vector<Process> &chain)
+{
+	const auto daemon = std::find_if(chain.begin(), chain.end(),
+		[](const Process &process) { return process.name == "magiskd"; });
+	if (daemon == chain.end() || daemon == chain.begin())
+		return "";
+	std::vector<Process> caller = callerOf(chain, daemon - chain.begin());
+	if (caller.empty())
+		return "通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; the "
+		       "caller had ended";
+	std::string origin = originOn(caller);
+	// Nothing tells more than the program that ran su.
+	if (origin.empty() && caller.size() > 1 && caller.front().name == "su")
+		caller.erase(caller.begin());
+	if (origin.empty())
+		origin = rootOnChain(caller);
+	const std::size_t tab = origin.find('\t');
+	return origin.substr(0, tab) + "，通过 Magisk 的 su\t" + origin.substr(tab + 1) +
+		" through Magisk's su";
+}
+
 } // namespace
 
 // Who switched, as the console tells it: "中文\tEnglish\tdetails", from the
 // writer's pid, program name and context as the kernel's record gives them.
 // The writer is read first: it may end at any moment. Of the chain, a
-// module tells most, then an app, then the root manager or a root shell.
+// module tells most, then an app, then the root manager's boot script, then
+// the caller of Magisk's su, then the root manager or a root shell.
 std::string whoSwitched(pid_t writer, const std::string &program, const std::string &context)
 {
 	const std::vector<Process> chain = chainOf(writer);
@@ -424,11 +605,9 @@ std::string whoSwitched(pid_t writer, const std::string &program, const std::str
 			"\ta process that had ended before it could be read\t" + details;
 	if (!chain.front().commandLine.empty())
 		details += ", command line: " + visibleText(chain.front().commandLine, shownLine);
-	std::string origin = moduleOnChain(chain);
+	std::string origin = originOn(chain);
 	if (origin.empty())
-		origin = appOnChain(chain);
-	if (origin.empty())
-		origin = bootScriptOnChain(chain);
+		origin = callerThroughSu(chain);
 	if (origin.empty())
 		origin = rootOnChain(chain);
 	return origin + "\t" + details;

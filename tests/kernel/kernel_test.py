@@ -4,12 +4,13 @@ its own, in real time; all of them start at once."""
 
 import concurrent.futures
 import hashlib
+import os
 import re
 import unittest
 import zipfile
 from dataclasses import dataclass
 
-from vm import SU, ZIP, Boot  # first: it puts the simulated device's modules on the path
+from vm import SU, THROUGH_MAGISK_SU, ZIP, Boot  # first: it puts the simulated device's modules on the path
 from device import LOG_FOLDER, LOG_PATH, MODULE_DIR, managed
 from expected import ALREADY, LIST_CALL, NOT_SWITCHED, REMOVE_CALL, SWITCHED
 
@@ -334,12 +335,12 @@ result told_answered $?
 
 
 def left_of(command, recorded=True):
-    """Shell: what is left of the command that was ended: su, and a process
-    of another session that holds its output, as a root manager's daemon
-    does; and, where su has not answered a pass since, the guard's record
-    of when it did not."""
+    """Shell: what is left of the command that was ended: su (as the names
+    of its parents), and a process of another session that holds its
+    output, as a root manager's daemon does; and, where su has not answered
+    a pass since, the guard's record of when it did not."""
     return f"""
-result su_left "$(pgrep -f '{command}')"
+result su_left "$(parents $(pgrep -f '{command}'))"
 result holders "$(pgrep -f 'read -r _ </sim/never')"
 """ + (f'result unanswered "$(cat {UNANSWERED_FILE})"\n' if recorded else "")
 
@@ -523,16 +524,25 @@ result undone $?
 await_lines {LOG_PATH} 3 {UNDONE_WITHIN}
 lines log_flooded cat {LOG_PATH}
 """)
+# The cases that boot: those that KERNEL_RIG_CASES names, separated by
+# commas, or all. The others' tests are skipped.
+CHOSEN = [name for name in os.environ.get("KERNEL_RIG_CASES", "").split(",") if name]
 booting = {}
 
 
 def setUpModule():
-    pool = concurrent.futures.ThreadPoolExecutor(len(CASES))
-    booting.update((name, pool.submit(boot.run)) for name, boot in CASES.items())
+    unknown = set(CHOSEN) - CASES.keys()
+    if unknown:
+        raise RuntimeError(f"KERNEL_RIG_CASES names no such case: {sorted(unknown)}")
+    chosen = {name: boot for name, boot in CASES.items() if not CHOSEN or name in CHOSEN}
+    pool = concurrent.futures.ThreadPoolExecutor(len(chosen))
+    booting.update((name, pool.submit(boot.run)) for name, boot in chosen.items())
     pool.shutdown(wait=False)
 
 
 def results(case):
+    if case not in booting:
+        raise unittest.SkipTest(f"{case}: not among KERNEL_RIG_CASES")
     return booting[case].result()
 
 
@@ -880,7 +890,10 @@ class SuFaults(unittest.TestCase):
             with self.subTest(case=case):
                 found = results(case)
                 self.assertEqual(set(found["hung"]), {"0"})
-                self.assertEqual(set(found["su_left"]), {""})
+                # Magisk's su leaves the command's root shell to its daemon:
+                # the client, which waited for it, is ended.
+                for left in found["su_left"]:
+                    self.assertEqual(set(left.split()), {"magiskd"} if THROUGH_MAGISK_SU else set())
                 daemons = [1] if case == "su hangs at getenforce" else []
                 for n, holders in enumerate(found["holders"]):
                     self.assertRegex(holders, r"^\d+$" if n in daemons else "^$")

@@ -6,8 +6,11 @@ unpacked into KERNEL_RIG/root: mksh as /system/bin/sh and /bin/sh, toybox for
 the phone's commands, busybox-static as each root manager's BusyBox,
 selinux-utils' getenforce and setenforce and coreutils' chcon in
 /system/bin, util-linux's setpriv for su's other users. su is the simulated
-device's stand-in, the module manager its script, the attacker (attacker.c)
-the rig's own, and so is the policy (policy.conf), compiled for each run,
+device's stand-in, or one shaped as Magisk's (magisk-su.c: a client that has
+the daemon magiskd run the stand-in in a root shell of its own; a Boot's
+magisk_su, by default where KERNEL_RIG_SU is "magisk"), the module manager
+its script, the attacker (attacker.c) the rig's own, and so is the policy
+(policy.conf), compiled for each run,
 with or without the rule that lets the manager's domain listen on the
 kernel's SELinux netlink socket. The first process (init) loads it, sets the
 mode the case boots in, and runs the case's shell lines in the manager's
@@ -35,6 +38,9 @@ from device import (BUSYBOX, MANAGER_BUSYBOX, MODULE_MANAGER, SU_KINDS,  # noqa:
 RIG = os.environ.get("KERNEL_RIG", "")
 ZIP = os.environ.get("MODULE_ZIP", "")
 ATTACKER = os.environ.get("ATTACKER", "")
+MAGISK_SU = os.environ.get("MAGISK_SU", "")
+# Whether the cases' su is Magisk's unless a case says otherwise.
+THROUGH_MAGISK_SU = os.environ.get("KERNEL_RIG_SU", "") == "magisk"
 # The rig's own tools, not the phone's.
 RIG_TOOLS = {"/sim/bin/stat": "usr/bin/stat", "/sim/bin/runcon": "usr/bin/runcon",
              "/sim/bin/sleep": "bin/sleep"}
@@ -46,9 +52,12 @@ PHONE_TOOLS = {"/system/bin/sh": "bin/mksh", "/system/bin/toybox": "bin/toybox",
 LIBRARY_DIRS = ("lib", "lib/aarch64-linux-gnu", "usr/lib/aarch64-linux-gnu")
 # What the phone's toybox answers beyond the simulated device's.
 VM_TOYBOX_COMMANDS = (*TOYBOX_COMMANDS, "killall")
-# The manager's su: the simulated device's stand-in, at /system/bin/su unless
-# a case puts a front of its own there.
-SU = "/sim/bin/su"
+# The manager's su, at /system/bin/su unless a case puts a front of its own
+# there: the simulated device's stand-in, or Magisk's client, whose daemon's
+# root shells run the stand-in (init starts the daemon where it is there).
+SU = "/sim/su"
+STAND_IN = "/sim/bin/su"
+MAGISK = "/sim/magisk"
 KERNEL_LINE = "console=ttyAMA0 quiet loglevel=3 panic=-1 rdinit=/init"
 WITH_SELINUX = "lsm=selinux selinux=1"
 WITHOUT_SELINUX = "lsm=yama"
@@ -69,6 +78,8 @@ class Boot:
     enforcing: bool = False
     su_kind: str = "joining"  # one of SU_KINDS
     su_front: str | None = None  # a script run as su, which runs SU in its turn
+    # Whether SU is Magisk's client rather than the stand-in itself.
+    magisk_su: bool = THROUGH_MAGISK_SU
     netlink: bool = True  # whether the policy lets the manager's domain listen on netlink
     # Whether the policy lets the manager's domain read the audit records.
     audit_socket: bool = True
@@ -118,7 +129,8 @@ class Boot:
         # The rig's own part must have worked, or nothing the case says counts.
         ready = results.get("case") == ["ended"] and (
             not self.selinux or results.get("policy") == ["loaded"]
-            and results.get("context") == ["u:r:magisk:s0"])
+            and results.get("context") == ["u:r:magisk:s0"]) and (
+            not self.magisk_su or results.get("magiskd") == ["0"])
         if not ready:
             raise RuntimeError("the VM did not run the case through:\n"
                                + console.decode(errors="replace"))
@@ -149,7 +161,8 @@ class Boot:
             # libselinux's tools take SELinux for disabled where it is missing.
             regular("etc/selinux/config", b"SELINUX=permissive\n"),
             regular("init", read(os.path.join(HERE, "init")), 0o755),
-            regular(SU, read(os.path.join(DEVICE, "bin", "su")), 0o755),
+            regular(STAND_IN, read(os.path.join(DEVICE, "bin", "su")), 0o755),
+            link(SU, f"{MAGISK}/su" if self.magisk_su else STAND_IN),
             link("system/bin/su", SU) if self.su_front is None
             else regular("system/bin/su", self.su_front.encode(), 0o755),
             regular("system/bin/getprop", read(os.path.join(DEVICE, "bin", "getprop")), 0o755),
@@ -170,6 +183,11 @@ class Boot:
         entries += [regular(f"sim/calls/{name}", b"", 0o666) for name in ("su", "cmd", "ksud")]
         entries += [regular(f"sim/properties/{name}", f"{value}\n".encode())
                     for name, value in self.properties.items()]
+        if self.magisk_su:
+            if not MAGISK_SU:
+                raise RuntimeError("MAGISK_SU names no build of tests/kernel/magisk-su.c")
+            entries += [regular(f"{MAGISK}/magisk-su", read(MAGISK_SU), 0o755),
+                        link(f"{MAGISK}/su", "magisk-su"), link(f"{MAGISK}/magiskd", "magisk-su")]
         if self.su_faults:
             entries.append(folder("sim/su-count"))
             entries += [regular(f"sim/su-faults/{name}", f"{kind}\n".encode())

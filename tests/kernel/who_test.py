@@ -1,8 +1,8 @@
 """Who switched SELinux to permissive, on Debian's arm64 kernel with the
 zip's sepolicy.rule applied to the rig's policy as a manager applies it at
 boot (vm.py): the kernel's own audit records, real writers that end or live
-on, and what the owner is told. Each case boots a VM of its own; all of them
-start at once."""
+on, an app and a module's script that ask Magisk's su, and what the owner is
+told. Each case boots a VM of its own; all of them start at once."""
 
 import concurrent.futures
 import unittest
@@ -44,6 +44,15 @@ result ran "$(ls /sim/ran 2>&1)"
 """)
 
 
+# The app's package, in the package manager's list, and what runs as the app.
+APP_LIST = f"""mkdir -p /data/system
+echo '{APP} {APP_UID} 0 /data/user/0/{APP} default:targetSdkVersion=33 3003' >/data/system/packages.list"""
+AS_APP = f"/usr/bin/setpriv --reuid={APP_UID} --regid={APP_UID} --clear-groups"
+# Named by path: BusyBox's sh would run its own su applet.
+ATTACK_THROUGH_SU = "/system/bin/su -c '/sim/bin/attacker paced 1'"
+# Where the chain reaches Magisk's daemon, the supervisor names the caller.
+DAEMON = "the root manager's daemon"
+
 # What the case does, whom the owner is told of, and whether the writer
 # races the reading: a setenforce that ends at once.
 CASES = {
@@ -60,15 +69,29 @@ cp /sim/bin/attacker {FOO}/switcher
     # As KernelSU's and APatch's su leave the chain: the app that asked is
     # the root process's parent.
     "a root process under an app": (told(f"""
-mkdir -p /data/system
-echo '{APP} {APP_UID} 0 /data/user/0/{APP} default:targetSdkVersion=33 3003' >/data/system/packages.list
+{APP_LIST}
 /system/bin/sh -c '(sleep 1; exec /sim/bin/attacker paced 1 >/dev/null) &
-exec /usr/bin/setpriv --reuid={APP_UID} --regid={APP_UID} --clear-groups /sim/bin/sleep 20' &
+exec {AS_APP} /sim/bin/sleep 20' &
 """), f"the app {APP}", False),
     # Run from the case's root shell, BusyBox's.
     "a program writing enforce itself": (
         told("/sim/bin/attacker paced 1 >/dev/null", listed="a root shell (busybox"),
         "a root shell (busybox", False),
+    # Magisk's su: the command runs in a root shell of its daemon's, on the
+    # streams that the su client handed it: an app's pipes, as Runtime.exec
+    # gives them; a module script's /dev/null, as the manager gives it.
+    "an app through Magisk's su": (told(f"""
+{APP_LIST}
+{AS_APP} /system/bin/sh -c "/sim/bin/sleep 30 | {ATTACK_THROUGH_SU} 2>&1 | /sim/bin/sleep 30" &
+""", magisk_su=True), f"the app {APP} through Magisk's su", False),
+    "a module's script through Magisk's su": (
+        told(module_foo(ATTACK_THROUGH_SU), magisk_su=True),
+        f"the module {FOO_NAME} (foo) through Magisk's su", False),
+    # Its shell ends at once, its su client and caller as soon.
+    "an app's setenforce through Magisk's su": (told(f"""
+{APP_LIST}
+{AS_APP} /system/bin/sh -c "/sim/bin/sleep 30 | /system/bin/su -c 'setenforce 0' 2>&1 | /sim/bin/sleep 30" &
+""", magisk_su=True), f"the app {APP} through Magisk's su", True),
 }
 # The phone reboots after the install and is not unlocked: shared storage
 # shows its folders under encoded names and takes nothing, until the owner
@@ -137,10 +160,12 @@ class WhoSwitched(unittest.TestCase):
                 if racing:
                     # The writer may end before it is read, and its records
                     # may come after the pass that the notification tells
-                    # of: where a module is named, it is this one, whole.
+                    # of: where a module is named, it is this one, whole;
+                    # and never Magisk's daemon in place of its su's caller.
                     for told in (notified[-1], shown):
                         if "(foo)" in told:
                             self.assertIn(who, told)
+                        self.assertNotIn(DAEMON, told)
                     continue
                 self.assertIn(who, notified[-1])
                 self.assertIn(who, shown)

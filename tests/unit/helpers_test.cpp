@@ -15,6 +15,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -848,28 +849,28 @@ TEST_F(ReadBounded, IsEmptyForWhatCannotBeRead)
 	alarm(0);
 }
 
-// A child that runs sleep with argv (its command line) as uid, until killed;
-// started through program, a link to sleep whose name the kernel gives it.
-pid_t sleeper(
-	const std::vector<std::string> &argv, uid_t uid = 0, const fs::path &program = "/bin/sleep")
+// Runs sleep with argv (its command line), in the process that calls it,
+// through program, a link to sleep whose name the kernel gives it.
+[[noreturn]] void sleepAs(
+	const std::vector<std::string> &argv, const fs::path &program = "/bin/sleep")
 {
-	const pid_t child = fork();
-	if (child == 0) {
-		std::vector<char *> words;
-		for (const std::string &word : argv)
-			words.push_back(const_cast<char *>(word.c_str()));
-		words.push_back(nullptr);
-		if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
-			_exit(2);
-		execv(program.c_str(), words.data());
-		_exit(127);
-	}
-	// Until it is the program it was started as, its command line in place:
-	// the kernel names it before it sets up its arguments.
+	std::vector<char *> words;
+	for (const std::string &word : argv)
+		words.push_back(const_cast<char *>(word.c_str()));
+	words.push_back(nullptr);
+	execv(program.c_str(), words.data());
+	_exit(127);
+}
+
+// Until the process is the program it was started as, its command line in
+// place: the kernel names it before it sets up its arguments.
+void awaitSleeping(
+	pid_t pid, const std::vector<std::string> &argv, const fs::path &program = "/bin/sleep")
+{
 	std::string commandLine;
 	for (const std::string &word : argv)
 		commandLine += word + '\0';
-	const std::string proc = "/proc/" + std::to_string(child);
+	const std::string proc = "/proc/" + std::to_string(pid);
 	for (int tries = 0; tries < 1000; ++tries) {
 		std::ifstream status(proc + "/status");
 		std::string name;
@@ -881,6 +882,20 @@ pid_t sleeper(
 			break;
 		usleep(10000);
 	}
+}
+
+// A child that runs sleep with argv (its command line) as uid, until killed;
+// started through program, as sleepAs does.
+pid_t sleeper(
+	const std::vector<std::string> &argv, uid_t uid = 0, const fs::path &program = "/bin/sleep")
+{
+	const pid_t child = fork();
+	if (child == 0) {
+		if (uid != 0 && (setgid(uid) != 0 || setuid(uid) != 0))
+			_exit(2);
+		sleepAs(argv, program);
+	}
+	awaitSleeping(child, argv, program);
 	return child;
 }
 
@@ -1090,6 +1105,237 @@ TEST(WhoSwitched, AWritersCommandLineStaysOnItsLine)
 			", u:r:magisk:s0, command line: sleep^JSELinux已被切换为宽容模式：模块 "
 			"innocent^Ithe module innocent^Ivia x 30");
 	EXPECT_EQ(std::count(told.begin(), told.end(), '\t'), 2) << told;
+}
+
+// A process of a case of Magisk's su: sleep with argv where that is given,
+// else a copy of this program named name, that waits; its standard streams
+// on the case's descriptor streams (/dev/null for -1), and the case's
+// descriptor held kept open; and the processes that it starts first.
+struct Started {
+	std::string name;
+	std::vector<std::string> argv;
+	int streams = -1;
+	int held = -1;
+	std::vector<Started> children;
+	bool writes = false;
+};
+
+// Starts the process, and it what it starts, one at a time and each a while
+// after the one before: no two start within a tick of the kernel's clock.
+// Their pids go to pids in that order, the process's first.
+void start(const Started &process, std::vector<pid_t> &pids)
+{
+	constexpr useconds_t apart = 30000;
+	usleep(apart);
+	int ready[2];
+	int started[2];
+	if (pipe(ready) != 0 || pipe(started) != 0)
+		std::abort();
+	const pid_t pid = fork();
+	if (pid == 0) {
+		close(ready[0]);
+		close(started[0]);
+		std::vector<pid_t> below;
+		for (const Started &child : process.children)
+			start(child, below);
+		const auto size = static_cast<ssize_t>(below.size() * sizeof(pid_t));
+		if (write(started[1], below.data(), below.size() * sizeof(pid_t)) != size)
+			_exit(2);
+		const int null = open("/dev/null", O_RDWR);
+		constexpr int heldAt = 100;
+		if (process.held >= 0)
+			dup2(process.held, heldAt);
+		for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+			dup2(process.streams >= 0 ? process.streams : null, stream);
+		constexpr int mostDescriptors = 1024;
+		for (int descriptor = STDERR_FILENO + 1; descriptor < mostDescriptors; ++descriptor)
+			if (descriptor != heldAt && descriptor != ready[1])
+				close(descriptor);
+		if (process.argv.empty())
+			prctl(PR_SET_NAME, process.name.c_str());
+		if (write(ready[1], "x", 1) != 1)
+			_exit(2);
+		close(ready[1]);
+		if (!process.argv.empty())
+			sleepAs(process.argv);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	close(started[1]);
+	pids.push_back(pid);
+	pid_t below = 0;
+	while (read(started[0], &below, sizeof below) == sizeof below)
+		pids.push_back(below);
+	char set = 0;
+	if (read(ready[0], &set, 1) != 1)
+		std::abort();
+	close(ready[0]);
+	close(started[0]);
+	if (!process.argv.empty())
+		awaitSleeping(pid, process.argv);
+}
+
+// The writer's place among the processes, in the order in which they start.
+std::size_t writerAmong(const std::vector<Started> &processes, std::size_t &place)
+{
+	for (const Started &process : processes) {
+		if (process.writes)
+			return place;
+		++place;
+		const std::size_t found = writerAmong(process.children, place);
+		if (found != SIZE_MAX)
+			return found;
+	}
+	return SIZE_MAX;
+}
+
+// What whoSwitched tells of the writer among the processes, started in a
+// PID namespace of their own, whose /proc shows nothing else: no process of
+// the host's, whose su may be running, can be taken for the caller. Its
+// first process, the namespace's init, starts them and holds every
+// descriptor of the case; with it the namespace ends. nullopt where no such
+// namespace can be made.
+std::optional<std::string> toldInANamespaceOfItsOwn(
+	const std::vector<Started> &processes, const std::string &program)
+{
+	int told[2];
+	if (pipe(told) != 0)
+		return std::nullopt;
+	const pid_t helper = fork();
+	if (helper == 0) {
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+			_exit(2);
+		const pid_t init = fork();
+		if (init == 0) {
+			if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+				mount("proc", "/proc", "proc", 0, nullptr) != 0)
+				_exit(2);
+			std::vector<pid_t> pids;
+			for (const Started &process : processes)
+				start(process, pids);
+			std::size_t place = 0;
+			const std::string whom = whoSwitched(
+				pids.at(writerAmong(processes, place)), program, "u:r:magisk:s0");
+			_exit(write(told[1], whom.data(), whom.size()) ==
+						static_cast<ssize_t>(whom.size())
+					? 0
+					: 1);
+		}
+		int status = 0;
+		_exit(init > 0 && waitpid(init, &status, 0) == init && WIFEXITED(status)
+				? WEXITSTATUS(status)
+				: 1);
+	}
+	close(told[1]);
+	std::string whom;
+	char piece[4096];
+	for (ssize_t size = 0; (size = read(told[0], piece, sizeof piece)) > 0;)
+		whom.append(piece, static_cast<std::size_t>(size));
+	close(told[0]);
+	int status = 0;
+	waitpid(helper, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
+		return std::nullopt;
+	return whom;
+}
+
+TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
+{
+	// The shell's streams, a pipe as an app's Runtime.exec gives: the su
+	// client holds them as it waits, the caller the other end.
+	int pipe[2];
+	ASSERT_EQ(::pipe(pipe), 0);
+	const int shellEnd = pipe[1];
+	const int callerEnd = pipe[0];
+	const auto sleeping = [](const std::string &path) {
+		return Started{"", {path, "30"}, -1, -1, {}, false};
+	};
+	const auto asking = [](Started caller, int streams) {
+		caller.children.push_back({"su", {}, streams, -1, {}, false});
+		return caller;
+	};
+	// Magisk's daemon and its root shell, the writer.
+	const auto daemon = [](Started shell) {
+		shell.writes = true;
+		return Started{"magiskd", {}, -1, -1, {shell}, false};
+	};
+	const Started shell{"sh", {}, shellEnd, -1, {}, false};
+	const Started scriptShell{"sh", {}, -1, -1, {}, false};
+	const std::string throughSu = "，通过 Magisk 的 su\t";
+	const std::string sleep = fs::canonical("/bin/sleep").string();
+	const struct {
+		const char *what;
+		std::vector<Started> processes;
+		std::string program, origin;
+	} cases[] = {
+		{"the su client that holds the shell's pipe, before another process that does",
+			{{"", {"/data/adb/modules/other/x", "30"}, -1, callerEnd, {}, false},
+				asking(sleeping("/data/adb/modules/foo/service.sh"), shellEnd),
+				daemon(shell)},
+			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+		{"its su client gone, the caller that holds the other end, before the newest "
+		 "su client",
+			{{"", {"/data/adb/modules/foo/app", "30"}, -1, callerEnd, {}, false},
+				asking(sleeping("/data/adb/modules/other/service.sh"), -1),
+				daemon(shell)},
+			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+		// /dev/null, as a script's, says nothing: every su client holds it.
+		{"the newest su client started before the shell",
+			{asking(sleeping("/data/adb/modules/older/service.sh"), -1),
+				asking(sleeping("/data/adb/modules/foo/service.sh"), -1),
+				daemon(scriptShell),
+				asking(sleeping("/data/adb/modules/later/service.sh"), -1)},
+			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+		// Neither the daemon, nor what the shell started, nor the case's
+		// first process, of the writer's chain, asked.
+		{"none but the writer's chain and the shell's own",
+			{{"magiskd", {}, -1, callerEnd,
+				 {{"sh", {}, shellEnd, -1,
+					 {{"", {"/data/adb/modules/child/x", "30"}, shellEnd, -1,
+						 {}, false}},
+					 true}},
+				 false},
+				asking(sleeping("/data/adb/modules/later/service.sh"), -1)},
+			"sh",
+			"通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; "
+			"the "
+			"caller had ended\t"},
+		{"a writer whose streams say nothing, in a shell whose pipe the su client holds",
+			{asking(sleeping("/data/adb/modules/foo/service.sh"), shellEnd),
+				asking(sleeping("/data/adb/modules/other/service.sh"), -1),
+				{"magiskd", {}, -1, -1,
+					{{"sh", {}, shellEnd, -1,
+						{{"", {"setenforce", "30"}, -1, -1, {}, true}},
+						false}},
+					false}},
+			"sleep", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+		{"a boot script that the daemon runs, by its path",
+			{asking(sleeping("/data/adb/modules/foo/service.sh"), shellEnd),
+				daemon({"", {"/data/adb/service.d/late.sh", "30"}, shellEnd, -1, {},
+					false})},
+			"sleep",
+			"启动脚本 /data/adb/service.d/late.sh\tthe boot script "
+			"/data/adb/service.d/late.sh\t"},
+		{"a boot script that asked",
+			{asking(sleeping("/data/adb/post-fs-data.d/x"), shellEnd), daemon(shell)},
+			"sh",
+			"启动脚本 /data/adb/post-fs-data.d/x" + throughSu +
+				"the boot script /data/adb/post-fs-data.d/x through Magisk's su\t"},
+		{"what ran su, where nothing tells more",
+			{asking(sleeping("/system/bin/terminal"), shellEnd), daemon(shell)}, "sh",
+			"程序 " + sleep + throughSu + "the program " + sleep +
+				" through Magisk's su\t"},
+	};
+	for (const auto &c : cases) {
+		const std::optional<std::string> told =
+			toldInANamespaceOfItsOwn(c.processes, c.program);
+		if (!told)
+			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
+		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
+	}
+	close(shellEnd);
+	close(callerEnd);
 }
 
 // What awaitNextPass printed while the records (and announcements) were
