@@ -21,4 +21,5 @@ bool deleteFile(const std::string &path);
 bool fileExists(const std::string &path);
 void printLine(FILE *stream, const std::string &line);
 bool isEnforcing(const std::string &modeText);
+bool isGone(const std::string &path);
 bool isStorageLocked();

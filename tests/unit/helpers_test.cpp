@@ -440,6 +440,46 @@ TEST(IsStorageLocked, OnlyAnAndroidFolderThatCannotBeReachedYetIsLocked)
 	}
 }
 
+TEST_F(Scratch, IsGoneOnlyWhereNothingIsThere)
+{
+	// The program counts as gone, and its module is removed, only where
+	// nothing is at its path: a path that cannot be looked at (a denial,
+	// say) is no evidence of that.
+	make("file");
+	ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+	ASSERT_EQ(mkdir((dir / "closed").c_str(), 0700), 0);
+	make("closed/program");
+	struct {
+		std::string path;
+		uid_t uid;
+		bool gone;
+	} const cases[] = {
+		{"file", 0, false},
+		{"missing", 0, true},
+		{"file/program", 0, true},
+		{"loop/program", 0, false},
+		{std::string(300, 'x'), 0, false},
+		{"closed/program", 65534, false},
+		{"closed/missing", 65534, false},
+	};
+	for (const auto &c : cases) {
+		const std::string path = (dir / c.path).string();
+		if (c.uid == 0) {
+			EXPECT_EQ(isGone(path), c.gone) << c.path;
+			continue;
+		}
+		if (geteuid() != 0)
+			continue;
+		// As a user that may not search the folder.
+		const pid_t child = fork();
+		if (child == 0)
+			_exit(setuid(c.uid) != 0 ? 2 : isGone(path) ? 1 : 0);
+		int status = 0;
+		ASSERT_EQ(waitpid(child, &status, 0), child);
+		EXPECT_EQ(status, (c.gone ? 1 : 0) << 8) << c.path;
+	}
+}
+
 // One announcement as the kernel sends it: a netlink header, then its
 // payload, padded to netlink's alignment.
 std::string announcement(std::uint16_t type, const void *payload, std::size_t size)
