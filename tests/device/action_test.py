@@ -34,6 +34,10 @@ HOSTILE = {
     # An entry and more on its line, older than the newest ten.
     "an entry with a tail": lambda: (entry(1, ALREADY) + " and more\n").encode()
     + log(enumerate(FEW * 2, 1)),
+    # Entries with control codes after them, among the newest.
+    "entries with tails": lambda: log(enumerate(FEW, 1))
+    + f"{entry(7, SWITCHED)}\x1b[2J\n{entry(8, NOT_SWITCHED)}\x07\n".encode(),
+    "a tab": lambda: log(enumerate(FEW, 1)) + b"\x1b[2J\tx\x07\n",
 }
 
 
@@ -229,6 +233,11 @@ class Action(unittest.TestCase):
                 self.assertEqual(outcome.stderr, b"")
                 self.assertEqual(outcome.su, [])
 
+    def test_run_from_its_own_folder(self):
+        # By a name without a folder, it finds the facts beside it all the same.
+        outcome = unbooted(f"cd {MODULE_DIR} && /system/bin/sh action.sh").run()
+        self.assertEqual((outcome.stdout.decode(), outcome.stderr), (NOT_RUNNING + ENFORCING + EMPTY, b""))
+
     def test_switched_off_in_the_manager(self):
         off = ("模块已在管理器中停用：SELinux 不受守护\n"
                "Switched off in the manager: SELinux is not guarded\n")
@@ -342,6 +351,7 @@ class Action(unittest.TestCase):
             + few,
             "an entry with a tail": report(FEW * 2, others=1)
             + "".join(log(enumerate(FEW * 2, 1)).decode().splitlines(True)[-10:]),
+            "a tab": report(FEW, others=1) + few + "^[[2J\tx^G\n",
         }
         for name, shown in cases.items():
             for way, action in WAYS.items():
@@ -362,6 +372,7 @@ class Action(unittest.TestCase):
             with self.subTest(name):
                 outcome = unbooted(f"{WAYS['shell']}; echo; sh {ACTION} state", log=held()).run()
                 action, state = outcome.stdout.decode(errors="replace").split("\n\n", 1)
+                self.assertEqual(re.findall(r"[\x00-\x08\x0b-\x1f\x7f-\x9f]", action), [])
                 facts, tagged = state.split("\n\n", 1)
                 counts = dict(re.findall(r"^log_(\w+)=(.*)$", facts, re.M))
                 self.assertEqual(

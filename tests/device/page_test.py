@@ -330,6 +330,8 @@ class Page(unittest.TestCase):
             "not UTF-8": (few_counts, few + ["\ufffd\ufffd\ufffd \ufffd("]),
             "control codes": (few_counts, few + ["^[[2J^[]0;owned^G^M\ufffd1mM-^[2J"]),
             "bidirectional controls": (few_counts, few + ["?evil? ?x?"]),
+            "entries with tails": (few_counts, [f"{entry(8, NOT_SWITCHED)}^G", f"{entry(7, SWITCHED)}^[[2J"]
+                                   + few),
         }
         for name, (counts, entries) in cases.items():
             with self.subTest(name):

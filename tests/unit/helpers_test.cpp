@@ -48,17 +48,17 @@ namespace fs = std::filesystem;
 std::atomic<bool> pollTimesOutAtOnce{false};
 std::atomic<int> pollsTimedOutAtOnce{0};
 
-// While lateRecords.to is set, its datagram is sent there comeAfter ms
+// While lateRecords.to is set, its datagrams are sent there comeAfter ms
 // after a poll has found something: at the first poll after that one that
 // would wait so long. So the kernel's audit thread sends the records of a
 // switch a moment after the switch has been announced.
 struct LateRecords {
 	int to;
-	std::string datagram;
+	std::vector<std::string> datagrams;
 	int comeAfter;
 	bool found;
 };
-LateRecords lateRecords = {-1, "", 0, false};
+LateRecords lateRecords = {-1, {}, 0, false};
 
 // While it holds a pipe's write end, the next poll with a timeout writes a
 // line there, the cue for a command to end, then waits until a child of this
@@ -81,8 +81,9 @@ extern "C" int poll(pollfd *watched, nfds_t count, int timeout)
 		return 0;
 	}
 	if (lateRecords.to >= 0 && lateRecords.found && timeout >= lateRecords.comeAfter) {
-		const std::string &datagram = lateRecords.datagram;
-		static_cast<void>(send(lateRecords.to, datagram.data(), datagram.size(), 0));
+		for (const std::string &datagram : lateRecords.datagrams)
+			static_cast<void>(
+				send(lateRecords.to, datagram.data(), datagram.size(), 0));
 		lateRecords.to = -1;
 	}
 	using Poll = int (*)(pollfd *, nfds_t, int);
@@ -1491,6 +1492,21 @@ TEST_F(RecordOfALiveWriter, NamesItWhateverItsProgramIsCalled)
 	}
 }
 
+TEST_F(RecordOfALiveWriter, AWriterNamedAsMagisksDaemonIsNoShellOfIts)
+{
+	// Any root process may call itself magiskd: with no shell below it, it
+	// is the daemon itself that wrote.
+	const fs::path program = dir / "magiskd";
+	fs::create_symlink("/bin/sleep", program);
+	const pid_t writer = sleeper({"magiskd", "30"}, 0, program);
+	const std::string told = whoSwitched(writer, "magiskd", "u:r:magisk:s0");
+	ended(writer);
+	EXPECT_EQ(
+		told.rfind("root 管理器的守护进程 magiskd\tthe root manager's daemon magiskd\t", 0),
+		0U)
+		<< told;
+}
+
 TEST(AwaitNextPass, TellsOfAWriterWhoseSwitchIsRecordedInTheNextWait)
 {
 	// The kernel's audit thread may send the AVC record in one wait and the
@@ -1519,29 +1535,36 @@ TEST(AwaitNextPass, TheRecordsThatFollowTheAnnouncementAreWaitedForInThePass)
 	// thread sends the records a moment later, 20 ms on a loaded phone. A
 	// setenforce that ends at once is gone by the next wait: the pass waits
 	// for them while it reads the mode.
-	int audit[2];
-	int selinux[2];
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
-	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, selinux), 0);
-	const std::string announced = setenforce(0);
-	ASSERT_EQ(send(selinux[0], announced.data(), announced.size(), 0),
-		static_cast<ssize_t>(announced.size()));
-	lateRecords = {audit[0],
-		auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""), false) +
-			auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1)),
-		20, false};
-	int auditRecords = audit[1];
-	std::string writer;
-	testing::internal::CaptureStdout();
-	EXPECT_TRUE(awaitNextPass(selinux[1], auditRecords, writer, std::chrono::seconds(30)));
-	awaitRecordsOfTheSwitch(auditRecords, writer);
-	const std::string console = testing::internal::GetCapturedStdout();
-	lateRecords.to = -1;
-	for (const int end : {audit[0], audit[1], selinux[0], selinux[1]})
-		close(end);
-	EXPECT_EQ(console,
-		"SELinux已被切换为宽容模式：已结束的进程 setenforce\ta process that had ended "
-		"before it could be read\tvia setenforce, pid 999999999, u:r:magisk:s0\n");
+	// In one datagram, or each record in its own: the wait is for the
+	// switch's record, not for the first that comes.
+	const std::string avc = auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""), false);
+	const std::string permissive = auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
+	const std::vector<std::string> shapes[] = {{avc + permissive}, {avc, permissive}};
+	for (const auto &datagrams : shapes) {
+		int audit[2];
+		int selinux[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, selinux), 0);
+		const std::string announced = setenforce(0);
+		ASSERT_EQ(send(selinux[0], announced.data(), announced.size(), 0),
+			static_cast<ssize_t>(announced.size()));
+		lateRecords = {audit[0], datagrams, 20, false};
+		int auditRecords = audit[1];
+		std::string writer;
+		testing::internal::CaptureStdout();
+		EXPECT_TRUE(
+			awaitNextPass(selinux[1], auditRecords, writer, std::chrono::seconds(30)));
+		awaitRecordsOfTheSwitch(auditRecords, writer);
+		const std::string console = testing::internal::GetCapturedStdout();
+		lateRecords.to = -1;
+		for (const int end : {audit[0], audit[1], selinux[0], selinux[1]})
+			close(end);
+		EXPECT_EQ(console,
+			"SELinux已被切换为宽容模式：已结束的进程 setenforce\ta process that had "
+			"ended before it could be read\tvia setenforce, pid 999999999, "
+			"u:r:magisk:s0\n")
+			<< datagrams.size() << " datagrams";
+	}
 }
 
 // What a switch that no AVC record of a write came before is told as.
