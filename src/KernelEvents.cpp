@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Main.h"
+#include "Text.h"
 #include "WhoSwitched.h"
 
 // A socket of the kernel's, bound to one of its multicast groups, or -1

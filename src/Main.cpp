@@ -29,6 +29,7 @@
 
 #include "KernelEvents.h"
 #include "Main.h"
+#include "Text.h"
 
 // The phone's system shell: /bin/sh from Android 10 on, before that only
 // /system/bin/sh. Looked for once, at the first command.
@@ -221,11 +222,6 @@ std::string executeShellCommand(
 	return output;
 }
 
-bool containsString(const std::string &text, const std::string &wanted)
-{
-	return text.find(wanted) != std::string::npos;
-}
-
 bool deleteFile(const std::string &path)
 {
 	// Quoted, so that the shell sees the whole path as one word and nothing
@@ -249,15 +245,6 @@ bool fileExists(const std::string &path)
 	// Opened for reading only: closing it cannot lose anything.
 	static_cast<void>(std::fclose(file));
 	return true;
-}
-
-// Flushed at once, so that the line stays in order with what the next
-// command prints on the same terminal, file or pipe. A console that cannot be
-// written to has nowhere to report it: the passes go on without it.
-void printLine(FILE *stream, const std::string &line)
-{
-	static_cast<void>(std::fprintf(stream, "%s\n", line.c_str()));
-	static_cast<void>(std::fflush(stream));
 }
 
 // The command's status, as runShellCommand gave it. A command ended at its

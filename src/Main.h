@@ -1,5 +1,5 @@
 // The helpers of Main.cpp that the program's other files, and its tests,
-// use: commands run through the phone's system shell, the console, text.
+// use: commands run through the phone's system shell, and what it reads.
 #pragma once
 
 #include <chrono>
@@ -16,10 +16,8 @@ int runCommand(const std::string &command, std::string *output, std::chrono::mil
 int runShellCommand(const std::string &command);
 std::string executeShellCommand(const std::string &command, int *status = nullptr,
 	const std::function<void()> &meanwhile = nullptr);
-bool containsString(const std::string &text, const std::string &wanted);
 bool deleteFile(const std::string &path);
 bool fileExists(const std::string &path);
-void printLine(FILE *stream, const std::string &line);
 bool isEnforcing(const std::string &modeText);
 bool isGone(const std::string &path);
 bool isStorageLocked();

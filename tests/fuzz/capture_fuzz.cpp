@@ -20,6 +20,7 @@
 
 #include "../../src/KernelEvents.h"
 #include "../../src/Main.h"
+#include "../../src/Text.h"
 #include "../../src/WhoSwitched.h"
 
 namespace {

@@ -38,6 +38,7 @@
 
 #include "../../src/KernelEvents.h"
 #include "../../src/Main.h"
+#include "../../src/Text.h"
 #include "../../src/WhoSwitched.h"
 
 namespace fs = std::filesystem;
