@@ -8,6 +8,20 @@ add_link_options(-Wl,-z,relro,-z,now)
 # Leaves out the parts of the static C++ library that nothing calls.
 add_compile_options(-ffunction-sections -fdata-sections)
 add_link_options(-Wl,--gc-sections)
+# Small rather than fast: the program sleeps nearly all the time, and a
+# pass's time is its commands'. Optimised across its files when linked, at
+# the same level (the link's own -O would be the build type's).
+add_compile_options(-Os)
+add_link_options(-Os)
+include(CheckIPOSupported)
+check_ipo_supported(RESULT HAVE_LTO LANGUAGES C CXX)
+set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ${HAVE_LTO})
+# The program catches no exception: one that is thrown ends it before any
+# frame is unwound, so its code needs no landing pads and no unwind tables.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> -fno-asynchronous-unwind-tables
+  -fno-unwind-tables)
+# It runs one thread: a static of a function is set up without a lock.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>)
 
 include(CheckCXXSourceCompiles)
 set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie)
@@ -18,3 +32,8 @@ if(HAVE_STATIC_PIE)
 else()
   set(shippedLinkOptions -static -s)
 endif()
+# What ends the program for an exception is abort() alone, not libstdc++'s
+# handler that first prints the exception's name, and so not the demangler
+# that comes with it (50 kB, a sixth of the program): on a phone its error
+# stream goes nowhere.
+list(APPEND shippedLinkOptions -Wl,--defsym=_ZN9__gnu_cxx27__verbose_terminate_handlerEv=abort)
