@@ -5,6 +5,7 @@ usage: footprint.py BUILD_DIR   (holding the release, static and arm64 builds)
 
 import os
 import statistics
+import struct
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -81,8 +82,22 @@ floor_rss, floor_anon, _ = held_asleep(Device(program_file=f"{build}/static/benc
 loop_rss, loop_anon, loop_processes = held_asleep(shell_loop(instant_clock=False,
                                                              audit_records=AUDIT_RECORDS))
 
+
+
+def loaded_bytes(path):
+    """The bytes of an ELF64 file that its loadable segments hold. Its size
+    moves in steps of their alignment; this moves with what it holds."""
+    with open(path, "rb") as f:
+        elf = f.read()
+    table, entry_size, entries = struct.unpack_from("<Q14xHH", elf, 32)
+    segments = (struct.unpack_from("<I28xQ", elf, table + i * entry_size) for i in range(entries))
+    return sum(size for kind, size in segments if kind == 1)  # PT_LOAD
+
+
 supervisor_size = os.path.getsize(f"{build}/arm64/zuzaradozaru")
 floor_size = os.path.getsize(f"{build}/arm64/bench/floor")
+supervisor_loaded = loaded_bytes(f"{build}/arm64/zuzaradozaru")
+floor_loaded = loaded_bytes(f"{build}/arm64/bench/floor")
 
 supervisor_cpu = cpu_per_pass(Device(program_file=f"{build}/release/zuzaradozaru",
                                      su_fails_from_append=PASSES + 1))
@@ -128,7 +143,9 @@ row("anonymous (heap, stack, data), kB", str(supervisor_anon), f"floor {floor_an
 row("anonymous, kB, vs shell loop", str(supervisor_anon), f"{loop_processes} {loop_anon}",
     supervisor_anon / loop_anon, None)
 row("arm64 stripped size, bytes, vs floor", str(supervisor_size), f"floor {floor_size}",
-    supervisor_size / floor_size, 1.15)
+    supervisor_size / floor_size, 1.10)
+row("arm64 loaded segments, bytes", str(supervisor_loaded), f"floor {floor_loaded}",
+    supervisor_loaded / floor_loaded, None)
 row("CPU per pass, own, ms, vs shell loop", f"{supervisor_cpu[0]:.3f}", f"sh {loop_cpu[0]:.3f}",
     supervisor_cpu[0] / loop_cpu[0], None)
 row("CPU per pass, with its commands, ms", f"{supervisor_cpu[1]:.3f}", f"all {loop_cpu[1]:.3f}",
