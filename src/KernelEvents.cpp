@@ -29,8 +29,8 @@ void sayNoReflex(const std::string &chinese, const std::string &english)
 	const std::string reason = std::strerror(errno);
 	printLine(stdout,
 		"SELinux无法即刻改回强制执行，只由检查改回：" + chinese +
-			"\tSELinux cannot be switched back at once, only by the passes: " + english +
-			" (" + reason + ")");
+			"\tSELinux cannot be switched back at once, only by the passes: " +
+			english + " (" + reason + ")");
 }
 
 // The file of SELinux's mode, open for the reflex, or -1 where it cannot be
@@ -192,7 +192,8 @@ bool toldWhoSwitched(const char *datagram, std::size_t length, std::string &writ
 			: 0;
 		// The reflex's own write, to enforcing, names no one.
 		if (type == AUDIT_AVC && isOfAWrite(text) && pid != getpid()) {
-			writer = whoSwitched(pid, auditText(text, "comm"), auditField(text, "scontext"));
+			writer = whoSwitched(
+				pid, auditText(text, "comm"), auditField(text, "scontext"));
 			continue;
 		}
 		if (type != AUDIT_MAC_STATUS)
@@ -239,8 +240,8 @@ int readAuditRecords(int &auditRecords, std::string &writer)
 bool heard(pollfd &records, pollfd &announcements, Kernel &kernel)
 {
 	kernel.undone = reflex(kernel.enforce) || kernel.undone;
-	const bool told = records.revents != 0 &&
-		readAuditRecords(kernel.auditRecords, kernel.writer) == 1;
+	const bool told =
+		records.revents != 0 && readAuditRecords(kernel.auditRecords, kernel.writer) == 1;
 	records.fd = kernel.auditRecords;
 	const int said = announcements.revents != 0 ? readAnnouncements(announcements.fd) : 0;
 	if (said == 1) {

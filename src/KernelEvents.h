@@ -13,8 +13,8 @@
 // pass is still to act on.
 struct Kernel {
 	int selinuxEvents = -1; // its announcements, or -1
-	int auditRecords = -1; // its audit records, or -1
-	int enforce = -1; // the mode's file, open for the reflex, or -1
+	int auditRecords = -1;  // its audit records, or -1
+	int enforce = -1;       // the mode's file, open for the reflex, or -1
 	// Who the kernel's last record of a setenforce named, until its switch's.
 	std::string writer;
 	// A switch told of while a command ran: the next pass comes at once.

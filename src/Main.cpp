@@ -104,6 +104,22 @@ void readOutput(pollfd &output, std::string &text)
 		output.fd = -1;
 }
 
+// Takes what poll found ready while a command runs (as awaitShell watches
+// it): the kernel's word first, for the reflex; then the signal of the
+// shell's end, only taken away, as waitpid tells the end; then the output.
+void takeReady(pollfd (&watched)[4], std::string &output, Kernel *kernel)
+{
+	if (watched[2].revents != 0 || watched[3].revents != 0)
+		kernel->switched = heard(watched[2], watched[3], *kernel) || kernel->switched;
+	if (watched[0].revents != 0) {
+		signalfd_siginfo signal = {};
+		const ssize_t taken = read(watched[0].fd, &signal, sizeof signal);
+		static_cast<void>(taken);
+	}
+	if (watched[1].revents != 0)
+		readOutput(watched[1], output);
+}
+
 // Waits until the shell has ended and its output (watched[1], or -1 for
 // none) has been read to its end, appended to output, or until the end;
 // then its session is killed, whoever still holds the pipe. watched[0] is a
@@ -132,16 +148,8 @@ int awaitShell(pid_t shell, pollfd (&watched)[4], std::string &output,
 		due = readyCount == 0;
 		if (readyCount < 0 && errno != EINTR)
 			break;
-		if (readyCount > 0 && watched[0].revents != 0) {
-			// Only taken away: the shell's end is told by waitpid.
-			signalfd_siginfo signal = {};
-			const ssize_t taken = read(watched[0].fd, &signal, sizeof signal);
-			static_cast<void>(taken);
-		}
-		if (readyCount > 0 && watched[1].revents != 0)
-			readOutput(watched[1], output);
-		if (readyCount > 0 && (watched[2].revents != 0 || watched[3].revents != 0))
-			kernel->switched = heard(watched[2], watched[3], *kernel) || kernel->switched;
+		if (readyCount > 0)
+			takeReady(watched, output, kernel);
 	}
 	kill(-shell, SIGKILL);
 	while (watched[0].fd >= 0 && waitpid(shell, &status, 0) < 0 && errno == EINTR) {
