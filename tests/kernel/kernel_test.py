@@ -308,9 +308,20 @@ ANDROID_14 = {"ro.build.version.sdk": "34"}
 # A switch to permissive that su does not see: the case writes the kernel's
 # file itself, so that it counts as no su call.
 TO_PERMISSIVE = f"echo 0 >{ENFORCE}"
-# selinuxfs bound read-only over itself, before the boot.
+# selinuxfs bound read-only over itself, before the boot; then, at the
+# first pass's getenforce (the supervisor has opened what it opens), the
+# binding taken away, so that su's setenforce can write again.
 READ_ONLY_SELINUXFS = ("/sim/bin/busybox mount --bind /sys/fs/selinux /sys/fs/selinux && "
                        "/sim/bin/busybox mount -o remount,bind,ro /sys/fs/selinux")
+SU_MAKING_SELINUXFS_WRITABLE = f"""#!/system/bin/sh
+case $2 in
+getenforce) [ -e /sim/read-only ] || {{
+	toybox grep -c ' /sys/fs/selinux selinuxfs ro' /proc/mounts >/sim/read-only
+	/sim/bin/busybox umount /sys/fs/selinux
+}} ;;
+esac
+exec {SU} "$@"
+"""
 # Seconds over which the supervisor's CPU time is measured while it waits.
 CPU_WINDOW = 8
 # The kernel counts CPU time in these (USER_HZ, 100 on arm64).
@@ -413,14 +424,15 @@ await_lines {LOG_PATH} 3 {DEADLINE + A_PASS}
 {FAULT_REPORT}
 """),
     # The switch is ended, and tried again at once, which su answers; the
-    # minute's next pass goes through. selinuxfs is read-only while the
+    # minute's next pass goes through. selinuxfs is read-only as the
     # supervisor starts, so that its reflex cannot serve and the pass's
-    # setenforce is what undoes the switch; then writable again for su.
+    # setenforce is what undoes the switch; writable again from the first
+    # pass on.
     "su hangs at setenforce": Boot(
-        enforcing=True, su_faults={"setenforce-1": "hang"}, properties=ANDROID_14, case=f"""
+        enforcing=True, su_faults={"setenforce-1": "hang"}, su_front=SU_MAKING_SELINUXFS_WRITABLE,
+        properties=ANDROID_14, case=f"""
 {booted("kernelsu", before_boot=READ_ONLY_SELINUXFS)}
-result read_only "$(toybox grep -c ' /sys/fs/selinux selinuxfs ro' /proc/mounts)"
-/sim/bin/busybox umount /sys/fs/selinux
+result read_only "$(cat /sim/read-only)"
 result writable "$(toybox grep -c ' /sys/fs/selinux selinuxfs rw' /proc/mounts)"
 result switched_at "$(uptime_now)"
 {TO_PERMISSIVE}
