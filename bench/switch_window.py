@@ -1,45 +1,138 @@
-"""How long a switch to permissive lasts on the kernel rig: the attacker's
-paced switches where the supervisor listens to the kernel's announcements
-(with the zip's sepolicy.rule, so that it also reads who made each, and
-without it),
-and where the policy refuses it the socket, so that it only sleeps between
-passes as it did before; and a storm of switches, each as soon as the one
-before is undone. The VMs run at once.
+"""How long a switch to permissive lasts on the kernel rig, in one boot: the
+attacker's switches between passes, and switches made from inside a pass's
+command (its append, through a front of su), each undone by the
+supervisor's reflex; beside them, the commands that a pass runs to undo a
+switch (su -c getenforce, then su -c 'setenforce 1'), timed alone; then a
+storm, a loop that switches SELinux off as soon as it is enforcing again,
+its share of time spent permissive and the supervisor's CPU time. Prints
+verdicts against the targets; it is no test.
 
-usage: switch_window.py [SWITCHES [SWITCHES_ASLEEP [STORM]]]   (20, 5 and 200)
+usage: switch_window.py [SWITCHES [STORM_SECONDS]]   (10 and 10)
 """
 
-import concurrent.futures
 import os
+import re
+import statistics
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "kernel"))
 
-from kernel_test import SUMMARY, attack_faults, attacked  # noqa: E402
+from vm import SU, Boot  # noqa: E402
+from device import LOG_PATH  # noqa: E402
+from kernel_test import ENFORCE, TICKS_PER_SECOND, booted  # noqa: E402
 
 given = [int(n) for n in sys.argv[1:]]
-switches, asleep, storm = given + [20, 5, 200][len(given):]
-runs = {
-    "kernel's announcements, paced": (attacked("paced", switches), switches),
-    "the same without sepolicy.rule": (attacked("paced", switches, rule=False), switches),
-    "sleep alone (no netlink), paced": (attacked("paced", asleep, netlink=False), asleep),
-    "kernel's announcements, storm": (attacked("storm", storm), storm),
-}
-pool = concurrent.futures.ThreadPoolExecutor(len(runs))
-running = {name: pool.submit(boot.run) for name, (boot, _) in runs.items()}
+switches, storm_seconds = given + [10, 10][len(given):]
+# Milliseconds: the median's and the worst's.
+TARGETS = {"between passes": (5, 25), "mid-pass": (10, 50)}
+UNDONE = re.compile(r"switch \d+ undone in ([\d.]+) s")
+LOOP = re.compile(r"loop \d+ s switches (\d+) permissive ([\d.]+) s of ([\d.]+) s")
 
-print(f"| {'pacing':<32} | {'switches':>8} | {'median, s':>9} | {'slowest, s':>10} |")
-print(f"|{'-' * 34}|{'-' * 10}|{'-' * 11}|{'-' * 12}|")
-faults = {}
-for name, (_, count) in runs.items():
-    found = running[name].result()
-    summary = SUMMARY.fullmatch(found["attacker"][-1])
-    median, slowest = summary.group(3, 4) if summary else ("?", "?")
-    print(f"| {name:<32} | {count:>8} | {median:>9} | {slowest:>10} |")
-    faults[name] = attack_faults(found, count)
-print("(a pause of 1 s after each paced switch is undone, so that the next one comes early in "
-      "the wait: the slowest case for the sleep)")
-for name, found in faults.items():
-    print(f"{name}: {'; '.join(found) if found else 'each switch undone by a pass of its own, then quiet for 12 s'}")
-sys.exit(1 if any(faults.values()) else 0)
+# The append of an entry switches SELinux off first while /sim/mid-pass-left
+# counts switches still to make: the supervisor is then waiting for that
+# command.
+MID_PASS_FRONT = f"""#!/system/bin/sh
+case $2 in
+echo*)
+	left=$(cat /sim/mid-pass-left 2>/dev/null)
+	if [ "${{left:-0}}" -gt 0 ]; then
+		echo $((left - 1)) >/sim/mid-pass-left
+		/sim/bin/attacker storm 1 >>/sim/mid-pass
+	fi
+	;;
+esac
+exec {SU} "$@"
+"""
+
+BOOT = Boot(enforcing=True, su_front=MID_PASS_FRONT, timeout=900, case=f"""
+{booted("magisk")}
+# Between passes: each switch a second after the pass that the one before
+# brought has logged it.
+n=1
+while [ $n -le {switches} ]; do
+	sleep 1
+	/sim/bin/attacker storm 1 >>/sim/between
+	await_lines {LOG_PATH} $((n + 1)) 60
+	n=$((n + 1))
+done
+lines between cat /sim/between
+# Mid-pass: each of the next appends switches first; each brings the next
+# pass at once.
+entries=$(grep -c '' {LOG_PATH})
+echo {switches} >/sim/mid-pass-left
+await_that 300 [ "$(cat /sim/mid-pass-left)" = 0 ]
+await_lines {LOG_PATH} $((entries + {switches} + 1)) 60
+lines mid_pass cat /sim/mid-pass
+# The pass's own commands, alone.
+n=1
+while [ $n -le {switches} ]; do
+	start=$(uptime_now)
+	/system/bin/su -c getenforce >/dev/null
+	/system/bin/su -c 'setenforce 1'
+	result commands "$start $(uptime_now)"
+	n=$((n + 1))
+done
+sleep 2
+supervisor=$(pgrep -x zuzaradozaru)
+entries=$(grep -c '' {LOG_PATH})
+result storm_cpu "$(uptime_now) $(cpu_ticks $supervisor)"
+lines storm /sim/bin/attacker loop {storm_seconds}
+result storm_cpu "$(uptime_now) $(cpu_ticks $supervisor)"
+sleep 5
+result storm_passes $(($(grep -c '' {LOG_PATH}) - entries))
+result supervisors "$(pgrep -x zuzaradozaru)"
+result enforce "$(cat {ENFORCE})"
+""")
+
+
+def windows(lines):
+    return [float(m[1]) * 1000 for m in map(UNDONE.fullmatch, lines or ()) if m]
+
+
+found = BOOT.run()
+measured = {"between passes": windows(found.get("between")),
+            "mid-pass": windows(found.get("mid_pass")),
+            "the pass's commands alone": [
+                (float(end) - float(start)) * 1000
+                for start, end in (c.split() for c in found.get("commands", ()))]}
+
+print(f"| {'window':<28} | {'switches':>8} | {'median, ms':>10} | {'worst, ms':>9} "
+      f"| {'target, ms':>10} | verdict |")
+print(f"|{'-' * 30}|{'-' * 10}|{'-' * 12}|{'-' * 11}|{'-' * 12}|---------|")
+faults = []
+for name, times in measured.items():
+    if len(times) != switches:
+        faults.append(f"{name}: {len(times)} of {switches} measured")
+    median = statistics.median(times) if times else float("nan")
+    worst = max(times, default=float("nan"))
+    target = TARGETS.get(name)
+    verdict = "" if target is None else (
+        "met" if median <= target[0] and worst <= target[1] else "MISSED")
+    shown = "" if target is None else f"{target[0]} / {target[1]}"
+    print(f"| {name:<28} | {len(times):>8} | {median:>10.2f} | {worst:>9.2f} | {shown:>10} "
+          f"| {verdict:<7} |")
+print("(the attacker looks at the mode every 0.1 ms; the commands alone are timed from "
+      "/proc/uptime, to 10 ms)")
+
+loop = LOOP.fullmatch(found.get("storm", [""])[0])
+(start, start_ticks), (end, end_ticks) = (m.split() for m in found["storm_cpu"])
+cpu = (int(end_ticks) - int(start_ticks)) / TICKS_PER_SECOND
+took = float(end) - float(start)
+passes = int(found["storm_passes"][0])
+commands = statistics.median(measured["the pass's commands alone"] or [float("nan")]) / 1000
+if loop is None:
+    faults.append(f"the storm: {found.get('storm')}")
+else:
+    made, permissive, lasted = int(loop[1]), float(loop[2]), float(loop[3])
+    print(f"storm: {made} switches in {lasted:.1f} s, permissive {permissive * 1000:.0f} ms of it "
+          f"({permissive / lasted:.2%}); the supervisor's CPU {cpu:.2f} s ({cpu / took:.0%} of one "
+          f"CPU); {passes} passes during it and the 5 s after, back to back at most: "
+          f"{lasted / commands:.0f} at the commands' median")
+    print(found["storm"][-1])
+if found.get("enforce") != ["1"] or found.get("supervisors", [""]) == [""]:
+    faults.append(f"at the end: enforce {found.get('enforce')}, supervisor "
+                  f"{found.get('supervisors')}")
+for fault in faults:
+    print(fault)
+sys.exit(1 if faults else 0)

@@ -1,5 +1,6 @@
 // What the kernel tells of SELinux: its announcements of each new mode, and
-// its audit records of who made it.
+// its audit records of who made it; and the reflex that undoes a switch to
+// permissive as soon as the kernel tells of it.
 #include "KernelEvents.h"
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
@@ -14,8 +16,62 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Main.h"
 #include "Text.h"
 #include "WhoSwitched.h"
+
+constexpr const char *enforcePath = "/sys/fs/selinux/enforce";
+
+// Said once, with the reason that errno gives: from then on only the passes
+// switch SELinux back.
+void sayNoReflex(const std::string &chinese, const std::string &english)
+{
+	const std::string reason = std::strerror(errno);
+	printLine(stdout,
+		"SELinux无法即刻改回强制执行，只由检查改回：" + chinese +
+			"\tSELinux cannot be switched back at once, only by the passes: " +
+			english + " (" + reason + ")");
+}
+
+// The file of SELinux's mode, open for the reflex, or -1 where it cannot be
+// opened for writing (no selinuxfs, SELinux disabled, mounted read-only), said
+// once. No command inherits it.
+int openEnforce()
+{
+	const int enforce = open(enforcePath, O_RDWR | O_CLOEXEC);
+	if (enforce < 0)
+		sayNoReflex(std::string("无法以写入方式打开") + enforcePath,
+			std::string(enforcePath) + " cannot be opened for writing");
+	return enforce;
+}
+
+// The reflex: SELinux enforcing again at once where it reads permissive, by
+// the supervisor's own write, which the kernel cannot refuse while it is
+// permissive; but not while the owner has the module switched off or to be
+// removed. Whether it undid a switch. A file that cannot be read or written
+// is said once and closed: the passes switch SELinux back, and a refusal is
+// not tried again at every word of the kernel's.
+bool reflex(int &enforce)
+{
+	if (enforce < 0)
+		return false;
+	char mode = 0;
+	// selinuxfs gives the mode again only from offset 0.
+	const bool read = pread(enforce, &mode, 1, 0) == 1;
+	if (read && (mode != '0' || isSwitchedOff()))
+		return false;
+	if (read && pwrite(enforce, "1", 1, 0) == 1)
+		return true;
+	if (read)
+		sayNoReflex(std::string(enforcePath) + "拒绝写入",
+			std::string("writing ") + enforcePath + " was refused");
+	else
+		sayNoReflex(std::string("读不出") + enforcePath,
+			std::string(enforcePath) + " cannot be read");
+	close(enforce);
+	enforce = -1;
+	return false;
+}
 
 // A socket of the kernel's, bound to one of its multicast groups, or -1
 // where the kernel has none or this process may not listen. No command
@@ -129,12 +185,15 @@ bool isOfAWrite(const std::string &record)
 bool toldWhoSwitched(const char *datagram, std::size_t length, std::string &writer)
 {
 	for (const auto &[type, text] : auditRecordsOf(datagram, length)) {
-		if (type == AUDIT_AVC && isOfAWrite(text)) {
-			constexpr int decimal = 10;
+		constexpr int decimal = 10;
+		const pid_t pid = type == AUDIT_AVC
+			? static_cast<pid_t>(
+				  std::strtol(auditField(text, "pid").c_str(), nullptr, decimal))
+			: 0;
+		// The reflex's own write, to enforcing, names no one.
+		if (type == AUDIT_AVC && isOfAWrite(text) && pid != getpid()) {
 			writer = whoSwitched(
-				static_cast<pid_t>(std::strtol(
-					auditField(text, "pid").c_str(), nullptr, decimal)),
-				auditText(text, "comm"), auditField(text, "scontext"));
+				pid, auditText(text, "comm"), auditField(text, "scontext"));
 			continue;
 		}
 		if (type != AUDIT_MAC_STATUS)
@@ -174,80 +233,85 @@ int readAuditRecords(int &auditRecords, std::string &writer)
 	return 0;
 }
 
+// Heeds what the kernel said, as poll found it ready on the audit records
+// and the announcements: the reflex first, before anything is read, then
+// what was said. Whether it told of a switch that ends the wait for the next
+// pass. A socket that fails for good is closed, or watched no more.
+bool heard(pollfd &records, pollfd &announcements, Kernel &kernel)
+{
+	kernel.undone = reflex(kernel.enforce) || kernel.undone;
+	const bool told =
+		records.revents != 0 && readAuditRecords(kernel.auditRecords, kernel.writer) == 1;
+	records.fd = kernel.auditRecords;
+	const int said = announcements.revents != 0 ? readAnnouncements(announcements.fd) : 0;
+	if (said == 1) {
+		drainAnnouncements(announcements.fd);
+		kernel.recordsDue = !told && kernel.auditRecords >= 0;
+	} else if (told) {
+		kernel.recordsDue = false;
+	}
+	// A socket that fails for good is slept through, not spun on.
+	if (said < 0)
+		announcements.fd = -1;
+	// With the announcements, the switch's own, which came first, ends the
+	// wait.
+	return said == 1 || (told && announcements.fd < 0);
+}
+
 // The kernel announces a switch inside the writer's own write, and its
 // audit thread sends the records of it a moment later: they are waited for,
 // at most 50 ms, while the pass's first command runs, so that the writer is
-// read while it still runs, and the switch undone no later for it.
-void awaitRecordsOfTheSwitch(int &auditRecords, std::string &writer)
+// read while it still runs, and the switch undone no later for it. The
+// reflex stays armed meanwhile.
+void awaitRecordsOfTheSwitch(Kernel &kernel)
 {
 	using Clock = std::chrono::steady_clock;
 	constexpr std::chrono::milliseconds recordsFollowWithin(50);
 	const Clock::time_point end = Clock::now() + recordsFollowWithin;
-	while (auditRecords >= 0) {
+	pollfd watched[] = {{kernel.auditRecords, POLLIN, 0}, {kernel.selinuxEvents, POLLIN, 0}};
+	while (kernel.recordsDue && kernel.auditRecords >= 0) {
 		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
-		pollfd ready = {auditRecords, POLLIN, 0};
-		if (left.count() <= 0 || poll(&ready, 1, static_cast<int>(left.count())) == 0)
+		const int readyCount =
+			left.count() > 0 ? poll(watched, 2, static_cast<int>(left.count())) : 0;
+		if (readyCount == 0)
 			return;
-		if (ready.revents != 0 && readAuditRecords(auditRecords, writer) == 1)
-			return;
+		if (readyCount > 0)
+			kernel.switched = heard(watched[0], watched[1], kernel) || kernel.switched;
 	}
-}
-
-// Reads what the kernel said, as poll found it ready on the audit records
-// (kernel[0]) and the announcements (kernel[1]): whether it ends the wait
-// for the next pass. A socket that fails for good is closed, or watched no
-// more. told keeps whether the records of a switch have been told.
-bool endsTheWait(pollfd (&kernel)[2], std::string &writer, bool &told)
-{
-	if (kernel[0].revents != 0 && readAuditRecords(kernel[0].fd, writer) == 1) {
-		told = true;
-		// With the announcements, the switch's own, which came first,
-		// ends the wait.
-		if (kernel[1].fd < 0)
-			return true;
-	}
-	const int said = kernel[1].revents != 0 ? readAnnouncements(kernel[1].fd) : 0;
-	if (said == 1)
-		drainAnnouncements(kernel[1].fd);
-	// A socket that fails for good is slept through, not spun on.
-	if (said < 0)
-		kernel[1].fd = -1;
-	return said == 1;
 }
 
 // Until the next pass: at most longest, and not a moment longer once the
 // kernel says that SELinux went permissive or that some of what it said was
-// lost (a pass too many costs little; a switch missed, a minute). The audit
-// records of a switch, where they can be read, are told on the console as
-// they come, the writer read first; writer keeps who the last AVC record
-// named until its switch's record comes, which may be in the next wait.
-// Without the kernel's announcements, a sleep, but for the records. Whether
-// it ended on a switch whose records are still to come.
-bool awaitNextPass(
-	int selinuxEvents, int &auditRecords, std::string &writer, std::chrono::seconds longest)
+// lost (a pass too many costs little; a switch missed, a minute), or where
+// it said so while a command ran. The reflex answers the kernel's word
+// first. The audit records of a switch, where they can be read, are told on
+// the console as they come, the writer read first; the writer is kept until
+// its switch's record comes, which may be in the next wait. Without the
+// kernel's announcements, a sleep, but for the records.
+void awaitNextPass(Kernel &kernel, std::chrono::seconds longest)
 {
+	if (kernel.switched) {
+		kernel.switched = false;
+		return;
+	}
+	kernel.recordsDue = false;
 	using Clock = std::chrono::steady_clock;
 	const Clock::time_point end = Clock::now() + longest;
-	pollfd kernel[] = {{auditRecords, POLLIN, 0}, {selinuxEvents, POLLIN, 0}};
-	bool told = false;
-	bool switched = false;
+	pollfd watched[] = {{kernel.auditRecords, POLLIN, 0}, {kernel.selinuxEvents, POLLIN, 0}};
 	bool over = false;
-	while (!over && (kernel[0].fd >= 0 || kernel[1].fd >= 0)) {
+	while (!over && (watched[0].fd >= 0 || watched[1].fd >= 0)) {
 		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
 		const int readyCount =
-			left.count() > 0 ? poll(kernel, 2, static_cast<int>(left.count())) : 0;
-		switched = readyCount > 0 && endsTheWait(kernel, writer, told);
+			left.count() > 0 ? poll(watched, 2, static_cast<int>(left.count())) : 0;
 		// Its time is up by poll's word as by the clock's: a clock that
 		// lags behind poll's must not make the one wait many.
-		over = readyCount == 0 || switched;
+		over = readyCount == 0 || (readyCount > 0 && heard(watched[0], watched[1], kernel));
 		if (readyCount < 0 && errno != EINTR)
 			break;
 	}
-	auditRecords = kernel[0].fd;
 	const auto left = std::chrono::ceil<std::chrono::seconds>(end - Clock::now());
 	if (!over && left.count() > 0)
 		sleep(static_cast<unsigned int>(left.count()));
-	return switched && !told && auditRecords >= 0;
 }
 
 // The audit records that tell who switched SELinux, or -1, said once.

@@ -104,14 +104,32 @@ void readOutput(pollfd &output, std::string &text)
 		output.fd = -1;
 }
 
+// Takes what poll found ready while a command runs (as awaitShell watches
+// it): the kernel's word first, for the reflex; then the signal of the
+// shell's end, only taken away, as waitpid tells the end; then the output.
+void takeReady(pollfd (&watched)[4], std::string &output, Kernel *kernel)
+{
+	if (watched[2].revents != 0 || watched[3].revents != 0)
+		kernel->switched = heard(watched[2], watched[3], *kernel) || kernel->switched;
+	if (watched[0].revents != 0) {
+		signalfd_siginfo signal = {};
+		const ssize_t taken = read(watched[0].fd, &signal, sizeof signal);
+		static_cast<void>(taken);
+	}
+	if (watched[1].revents != 0)
+		readOutput(watched[1], output);
+}
+
 // Waits until the shell has ended and its output (watched[1], or -1 for
 // none) has been read to its end, appended to output, or until the end;
 // then its session is killed, whoever still holds the pipe. watched[0] is a
-// signalfd of SIGCHLD. The shell's status as system() gives it: its exit
+// signalfd of SIGCHLD. Meanwhile the kernel's word is heeded, where kernel
+// is given (its audit records, then its announcements, follow in watched),
+// the reflex first. The shell's status as system() gives it: its exit
 // status times 256, or the signal that ended it; -1 where it could not be
 // waited for; or pastDeadline.
-int awaitShell(pid_t shell, pollfd (&watched)[2], std::string &output,
-	std::chrono::steady_clock::time_point end)
+int awaitShell(pid_t shell, pollfd (&watched)[4], std::string &output,
+	std::chrono::steady_clock::time_point end, Kernel *kernel)
 {
 	using Clock = std::chrono::steady_clock;
 	int status = -1;
@@ -125,19 +143,13 @@ int awaitShell(pid_t shell, pollfd (&watched)[2], std::string &output,
 		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
 		if (due || left.count() <= 0)
 			break;
-		const int readyCount = poll(watched, 2, static_cast<int>(left.count()));
+		const int readyCount = poll(watched, 4, static_cast<int>(left.count()));
 		// Past the deadline by poll's word as by the clock's.
 		due = readyCount == 0;
 		if (readyCount < 0 && errno != EINTR)
 			break;
-		if (readyCount > 0 && watched[0].revents != 0) {
-			// Only taken away: the shell's end is told by waitpid.
-			signalfd_siginfo signal = {};
-			const ssize_t taken = read(watched[0].fd, &signal, sizeof signal);
-			static_cast<void>(taken);
-		}
-		if (readyCount > 0 && watched[1].revents != 0)
-			readOutput(watched[1], output);
+		if (readyCount > 0)
+			takeReady(watched, output, kernel);
 	}
 	kill(-shell, SIGKILL);
 	while (watched[0].fd >= 0 && waitpid(shell, &status, 0) < 0 && errno == EINTR) {
@@ -147,10 +159,11 @@ int awaitShell(pid_t shell, pollfd (&watched)[2], std::string &output,
 
 // Runs the command line through the shell to its end, or for at most
 // deadline, its standard output appended to output (nullptr: the program's
-// own), doing meanwhile (if any) once it has started. The status as
-// awaitShell gives it; one that cannot be started is -1.
+// own), doing meanwhile (if any) once it has started, and heeding the
+// kernel (if given) while it runs. The status as awaitShell gives it; one
+// that cannot be started is -1.
 int runCommand(const std::string &command, std::string *output, std::chrono::milliseconds deadline,
-	const std::function<void()> &meanwhile)
+	const std::function<void()> &meanwhile, Kernel *kernel)
 {
 	const auto end = std::chrono::steady_clock::now() + deadline;
 	// SIGCHLD held back for the signalfd, the command given the mask as it was.
@@ -171,9 +184,11 @@ int runCommand(const std::string &command, std::string *output, std::chrono::mil
 		if (shell >= 0 && meanwhile)
 			meanwhile();
 		std::string captured;
-		pollfd watched[] = {{childEnded, POLLIN, 0}, {ends[0], POLLIN, 0}};
+		pollfd watched[] = {{childEnded, POLLIN, 0}, {ends[0], POLLIN, 0},
+			{kernel != nullptr ? kernel->auditRecords : -1, POLLIN, 0},
+			{kernel != nullptr ? kernel->selinuxEvents : -1, POLLIN, 0}};
 		if (shell >= 0)
-			status = awaitShell(shell, watched, captured, end);
+			status = awaitShell(shell, watched, captured, end, kernel);
 		if (ends[0] >= 0)
 			close(ends[0]);
 		if (output != nullptr)
@@ -185,20 +200,21 @@ int runCommand(const std::string &command, std::string *output, std::chrono::mil
 	return status;
 }
 
-int runShellCommand(const std::string &command)
+int runShellCommand(const std::string &command, Kernel *kernel)
 {
-	return runCommand(command, nullptr, commandDeadline);
+	return runCommand(command, nullptr, commandDeadline, nullptr, kernel);
 }
 
 // What the command printed, as fgets pieces of a 128-byte buffer give it: a
 // NUL byte cuts its piece short, and a piece ends after a line feed or 127
 // bytes. Nothing from a command ended at its deadline. Its status, as
-// runShellCommand gives it, goes to status. meanwhile, as runCommand does it.
-std::string executeShellCommand(
-	const std::string &command, int *status, const std::function<void()> &meanwhile)
+// runShellCommand gives it, goes to status. meanwhile and kernel, as
+// runCommand takes them.
+std::string executeShellCommand(const std::string &command, int *status,
+	const std::function<void()> &meanwhile, Kernel *kernel)
 {
 	std::string printed;
-	const int ended = runCommand(command, &printed, commandDeadline, meanwhile);
+	const int ended = runCommand(command, &printed, commandDeadline, meanwhile, kernel);
 	if (status != nullptr)
 		*status = ended;
 	std::string output;
@@ -259,16 +275,16 @@ int reported(const std::string &command, int status)
 	return status;
 }
 
-int runReported(const std::string &command)
+int runReported(const std::string &command, Kernel *kernel = nullptr)
 {
-	return reported(command, runShellCommand(command));
+	return reported(command, runShellCommand(command, kernel));
 }
 
-std::string captureReported(
-	const std::string &command, const std::function<void()> &meanwhile = nullptr)
+std::string captureReported(const std::string &command,
+	const std::function<void()> &meanwhile = nullptr, Kernel *kernel = nullptr)
 {
 	int status = 0;
-	std::string output = executeShellCommand(command, &status, meanwhile);
+	std::string output = executeShellCommand(command, &status, meanwhile, kernel);
 	static_cast<void>(reported(command, status));
 	return output;
 }
@@ -304,10 +320,10 @@ bool isEnforcing(const std::string &modeText)
 	return mode == "Enforcing";
 }
 
-void clearLog(const std::string &logPath)
+void clearLog(const std::string &logPath, Kernel *kernel = nullptr)
 {
 	const std::string command = "rm -f " + logPath;
-	printLine(stdout, runReported(command) == 0 ? "文件删除成功" : "文件删除失败");
+	printLine(stdout, runReported(command, kernel) == 0 ? "文件删除成功" : "文件删除失败");
 }
 
 // Whether shared storage is locked: until the owner first unlocks the phone
@@ -330,7 +346,7 @@ bool logWaits(const std::vector<std::string> &entries, const std::string &logFol
 
 // Appends the entries to the log, oldest first, each taken away once it is
 // there; whether all of them are.
-bool appendEntries(std::vector<std::string> &entries, const std::string &logPath)
+bool appendEntries(std::vector<std::string> &entries, const std::string &logPath, Kernel &kernel)
 {
 	auto written = entries.begin();
 	for (; written != entries.end(); ++written) {
@@ -338,7 +354,7 @@ bool appendEntries(std::vector<std::string> &entries, const std::string &logPath
 		// after -c to the shell as they are, or take the second as a user.
 		const std::string appendCommand = "su -c 'echo \"" + *written + "\"' >> " + logPath;
 		printLine(stdout, appendCommand);
-		if (runReported(appendCommand) != 0)
+		if (runReported(appendCommand, &kernel) != 0)
 			break;
 		printLine(stdout, "文件写入成功");
 	}
@@ -348,23 +364,35 @@ bool appendEntries(std::vector<std::string> &entries, const std::string &logPath
 
 // The switch's status. A su that did not answer in time may answer the
 // next time: SELinux must not stay permissive until the next pass for it.
-int switchToEnforcing()
+int switchToEnforcing(Kernel &kernel)
 {
 	const std::string command = "su -c 'setenforce 1'";
-	const int status = runReported(command);
-	return status == pastDeadline ? runReported(command) : status;
+	const int status = runReported(command, &kernel);
+	return status == pastDeadline ? runReported(command, &kernel) : status;
 }
 
 // Reads the mode and switches it to enforcing where it is not: the pass's
-// status message. meanwhile is done while the mode is read.
-std::string enforce(const std::function<void()> &meanwhile)
+// status message. A switch that the reflex undid before it is told as
+// switched back (undone), though the mode reads enforcing: the owner sees
+// each time SELinux was found switched off. meanwhile is done while the
+// mode is read.
+std::string enforce(bool undone, const std::function<void()> &meanwhile, Kernel &kernel)
 {
-	if (isEnforcing(captureReported("su -c getenforce", meanwhile)))
-		return "SELinux状态已为强制执行";
+	const std::string switched = "SELinux状态已修改为强制执行";
+	if (isEnforcing(captureReported("su -c getenforce", meanwhile, &kernel)))
+		return undone ? switched : "SELinux状态已为强制执行";
 	// Refused or impossible (SELinux disabled): the log must not claim a
 	// switch that did not happen.
-	return switchToEnforcing() == 0 ? "SELinux状态已修改为强制执行"
-					: "SELinux状态无法修改为强制执行";
+	return switchToEnforcing(kernel) == 0 ? switched : "SELinux状态无法修改为强制执行";
+}
+
+// Whether the owner has switched the module off or marked it for removal in
+// the root manager, whose flags no manager acts on before the next boot: the
+// owner's say holds until the flag goes again.
+bool isSwitchedOff()
+{
+	return fileExists("/data/adb/modules/vuzev/disable") ||
+		fileExists("/data/adb/modules/vuzev/remove");
 }
 
 // Whether the module has been uninstalled. A listing that failed or came
@@ -423,40 +451,38 @@ int main()
 		return 1;
 	}
 
-	const int selinuxEvents = openSelinuxEvents();
-	int auditRecords = openWhoSwitched();
-	// Who the kernel's last record of a setenforce named, until its switch's.
-	std::string writer;
-	// A switch announced whose records are still to come: they are read
-	// while the pass reads the mode.
-	bool recordsDue = false;
+	Kernel kernel;
+	kernel.selinuxEvents = openSelinuxEvents();
+	kernel.auditRecords = openWhoSwitched();
+	kernel.enforce = openEnforce();
 	// The entries that wait for the log, oldest first.
 	std::vector<std::string> entries;
 	int passCount = 0;
 	for (;;) {
-		// Switched off or removed in the root manager, whose flags no
-		// manager acts on before the next boot: the owner's say holds
-		// until the flag goes again.
-		if (fileExists("/data/adb/modules/vuzev/disable") ||
-			fileExists("/data/adb/modules/vuzev/remove")) {
+		if (isSwitchedOff()) {
 			printLine(stdout, "模块已在管理器中停用或待移除，本次不检查SELinux");
 			// The records of a switch meanwhile are read in the waits that
 			// follow.
-			static_cast<void>(awaitNextPass(
-				selinuxEvents, auditRecords, writer, timeBetweenPasses));
+			awaitNextPass(kernel, timeBetweenPasses);
 			continue;
 		}
 		if (++passCount >= clearingThreshold) {
-			clearLog(logPath);
+			clearLog(logPath, &kernel);
 			clearingDue = clearingDue || isStorageLocked();
 			passCount = 0;
 		}
 
 		const std::string timestamp = passTimestamp();
-		const std::string status = enforce([&] {
-			if (recordsDue)
-				awaitRecordsOfTheSwitch(auditRecords, writer);
-		});
+		// What the reflex undoes from here on is the next pass's to log.
+		const bool undone = kernel.undone;
+		kernel.undone = false;
+		const std::string status = enforce(
+			undone,
+			[&] {
+				if (kernel.recordsDue)
+					awaitRecordsOfTheSwitch(kernel);
+			},
+			kernel);
 		printLine(stdout, status);
 
 		// A day's at most, as many as the log holds.
@@ -467,22 +493,21 @@ int main()
 			printLine(stdout,
 				"日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目"
 				"数：" + std::to_string(entries.size()));
-			recordsDue = awaitNextPass(
-				selinuxEvents, auditRecords, writer, timeBetweenPasses);
+			awaitNextPass(kernel, timeBetweenPasses);
 			continue;
 		}
 		// What was cleared while the log could not be reached.
 		if (clearingDue)
-			clearLog(logPath);
+			clearLog(logPath, &kernel);
 		clearingDue = false;
-		if (!appendEntries(entries, logPath)) {
+		if (!appendEntries(entries, logPath, kernel)) {
 			printLine(stderr, "无法写入文件");
-			if (selinuxEvents >= 0)
-				close(selinuxEvents);
-			if (auditRecords >= 0)
-				close(auditRecords);
+			for (const int descriptor :
+				{kernel.selinuxEvents, kernel.auditRecords, kernel.enforce})
+				if (descriptor >= 0)
+					close(descriptor);
 			return 1;
 		}
-		recordsDue = awaitNextPass(selinuxEvents, auditRecords, writer, timeBetweenPasses);
+		awaitNextPass(kernel, timeBetweenPasses);
 	}
 }

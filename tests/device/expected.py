@@ -25,6 +25,10 @@ HELD = "日志暂不能写入（开机后尚未解锁，或日志文件夹尚未
 NOT_UNINSTALLED = "模块目录的列表中没有本程序，但程序文件仍在：模块未卸载，继续守护\n"
 CANNOT_TELL = ("无法得知是谁切换了SELinux：读不到内核的审计记录\tcannot tell who switches SELinux: "
                "the kernel's audit records cannot be read\n")
+# The device has no selinuxfs: only the passes switch SELinux back.
+NO_REFLEX = ("SELinux无法即刻改回强制执行，只由检查改回：无法以写入方式打开/sys/fs/selinux/enforce\t"
+             "SELinux cannot be switched back at once, only by the passes: "
+             "/sys/fs/selinux/enforce cannot be opened for writing (No such file or directory)\n")
 
 LIST_CALL = f"[-c][ls {MODULE_DIR}/]"
 GETENFORCE_CALL = "[-c][getenforce]"
@@ -39,8 +43,9 @@ def looked(listing=LISTING):
 
 def start(listing=LISTING, listed=True):
     """What a run that guards prints before its first pass; the device's
-    kernel gives it no audit records."""
-    return looked(listing) + (b"" if listed else NOT_UNINSTALLED.encode()) + CANNOT_TELL.encode()
+    kernel gives it no audit records, and it has no selinuxfs."""
+    return (looked(listing) + (b"" if listed else NOT_UNINSTALLED.encode())
+            + (CANNOT_TELL + NO_REFLEX).encode())
 
 
 def entry(number, status, start=CLOCK_START):

@@ -4,7 +4,11 @@
 //                      pause has passed after it; it ends a while after
 //                      the last
 //   attacker storm N   N switches, each as soon as the one before is undone
-// Prints each switch's time and a summary line; exits 1 when a switch is not
+//   attacker loop S    switches for S seconds, each as soon as the one
+//                      before is undone, as a script's loop would
+// Looks every 0.1 ms for the first second of a switch, then every 1 ms.
+// Prints each switch's time (but in a loop) and a summary line, a loop's
+// share of its time spent permissive too; exits 1 when a switch is not
 // undone within LIMIT seconds.
 #include <fcntl.h>
 #include <stdio.h>
@@ -26,9 +30,9 @@ static double now(void)
 	return t.tv_sec + t.tv_nsec / 1e9;
 }
 
-static void pause_ms(long ms)
+static void pause_us(long us)
 {
-	struct timespec t = {ms / 1000, ms % 1000 * 1000000};
+	struct timespec t = {us / 1000000, us % 1000000 * 1000};
 	nanosleep(&t, NULL);
 }
 
@@ -47,11 +51,13 @@ static int by_length(const void *a, const void *b)
 
 int main(int argc, char **argv)
 {
-	const int storm = argc == 3 && strcmp(argv[1], "storm") == 0;
+	const int loop = argc == 3 && strcmp(argv[1], "loop") == 0;
+	const int storm = loop || (argc == 3 && strcmp(argv[1], "storm") == 0);
 	const int count = argc == 3 ? atoi(argv[2]) : 0;
 	if ((!storm && (argc != 3 || strcmp(argv[1], "paced") != 0)) || count < 1 ||
-		count > MAX_SWITCHES) {
-		fprintf(stderr, "usage: attacker paced|storm N (N up to %d)\n", MAX_SWITCHES);
+		(!loop && count > MAX_SWITCHES)) {
+		fprintf(stderr, "usage: attacker paced|storm N (N up to %d) | loop SECONDS\n",
+			MAX_SWITCHES);
 		return 2;
 	}
 	const int fd = open(ENFORCE, O_RDWR);
@@ -61,7 +67,10 @@ int main(int argc, char **argv)
 	}
 	static double lasted[MAX_SWITCHES];
 	int undone = 0;
-	for (; undone < count; undone++) {
+	const double began = now();
+	double permissive = 0;
+	int failed = 0;
+	for (; loop ? now() - began < count : undone < count; undone++) {
 		if (!enforcing(fd)) {
 			fprintf(stderr, "not enforcing before switch %d\n", undone + 1);
 			return 1;
@@ -72,25 +81,37 @@ int main(int argc, char **argv)
 		}
 		const double start = now();
 		while (!enforcing(fd) && now() - start < LIMIT)
-			pause_ms(1);
-		lasted[undone] = now() - start;
-		if (lasted[undone] >= LIMIT) {
+			pause_us(now() - start < 1 ? 100 : 1000);
+		const double took = now() - start;
+		permissive += took;
+		// A loop keeps the slowest of its switches in the last slot.
+		const int slot = undone < MAX_SWITCHES ? undone : MAX_SWITCHES - 1;
+		if (undone < MAX_SWITCHES || took > lasted[slot])
+			lasted[slot] = took;
+		if (took >= LIMIT) {
 			printf("switch %d not undone within %.0f s\n", undone + 1, LIMIT);
+			failed = 1;
 			break;
 		}
-		printf("switch %d undone in %.3f s\n", undone + 1, lasted[undone]);
+		if (!loop)
+			printf("switch %d undone in %.4f s\n", undone + 1, took);
 		fflush(stdout);
 		if (!storm)
-			pause_ms(1000);
+			pause_us(1000000);
 	}
 	// A writer that lives on a while after its last switch, as most do: its
 	// /proc is there for a reader whose records of it come after the pass
 	// that undid it, as they may while the rig's CPUs are all taken.
 	if (!storm)
-		pause_ms(4000);
-	qsort(lasted, undone, sizeof *lasted, by_length);
-	const double median = undone > 0 ? (lasted[(undone - 1) / 2] + lasted[undone / 2]) / 2 : 0;
-	printf("switches %d undone %d median %.3f s slowest %.3f s\n", count, undone, median,
-		undone > 0 ? lasted[undone - 1] : 0.0);
-	return undone == count ? 0 : 1;
+		pause_us(4000000);
+	const int kept = undone < MAX_SWITCHES ? undone : MAX_SWITCHES;
+	qsort(lasted, kept, sizeof *lasted, by_length);
+	const double median = kept > 0 ? (lasted[(kept - 1) / 2] + lasted[kept / 2]) / 2 : 0;
+	const double total = now() - began;
+	if (loop)
+		printf("loop %d s switches %d permissive %.4f s of %.3f s\n", count, undone,
+			permissive, total);
+	printf("switches %d undone %d median %.4f s slowest %.4f s\n",
+		loop ? undone + failed : count, undone, median, kept > 0 ? lasted[kept - 1] : 0.0);
+	return failed || (!loop && undone < count) ? 1 : 0;
 }

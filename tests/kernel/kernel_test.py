@@ -12,7 +12,7 @@ from dataclasses import dataclass
 
 from vm import SU, THROUGH_MAGISK_SU, ZIP, Boot  # first: it puts the simulated device's modules on the path
 from device import LOG_FOLDER, LOG_PATH, MODULE_DIR, managed
-from expected import ALREADY, LIST_CALL, NOT_SWITCHED, REMOVE_CALL, SWITCHED
+from expected import ALREADY, LIST_CALL, NOT_SWITCHED, REMOVE_CALL, SETENFORCE_CALL, SWITCHED
 
 ENFORCE = "/sys/fs/selinux/enforce"
 PROGRAM = f"{MODULE_DIR}/zuzaradozaru"
@@ -77,12 +77,25 @@ exec {SU} "$@"
 # An app's domain may read the mode, not write it.
 APP_WRITES = f"/sim/bin/runcon u:r:untrusted_app:s0 /system/bin/sh -c 'echo 0 >{ENFORCE}'"
 
+# Seconds: a switch that the supervisor hears of is undone by the commands of
+# a pass, 2 to 4 s on the rig while every case runs; one it does not hear of,
+# by the pass a minute later.
+UNDONE_WITHIN = 10
 # A root process switches SELinux to permissive while the first pass runs,
 # once: at the append of the entry of what getenforce found, or as soon as
-# getenforce has answered, while the supervisor still reads it.
+# getenforce has answered, while the supervisor still reads it. The command
+# then waits until SELinux is enforcing again, UNDONE_WITHIN seconds at
+# most, and records in /sim/undone-mid-pass whether it was while it ran (0).
+SWITCHED_MID_PASS = f"""echo 0 >{ENFORCE} && echo switched >/sim/switched
+	tries={UNDONE_WITHIN * 5}
+	until [ "$(cat {ENFORCE})" = 1 ] || [ $tries = 0 ]; do sleep 0.2; tries=$((tries - 1)); done
+	[ "$(cat {ENFORCE})" = 1 ]
+	echo $? >/sim/undone-mid-pass"""
 SU_SWITCHING_AT_THE_APPEND = f"""#!/system/bin/sh
 case $2 in
-echo*) [ -e /sim/switched ] || {{ echo 0 >{ENFORCE} && echo switched >/sim/switched; }} ;;
+echo*) [ -e /sim/switched ] || {{
+	{SWITCHED_MID_PASS}
+}} ;;
 esac
 exec {SU} "$@"
 """
@@ -91,7 +104,7 @@ case $2 in
 getenforce) [ -e /sim/switched ] || {{
 	{SU} "$@"
 	status=$?
-	echo 0 >{ENFORCE} && echo switched >/sim/switched
+	{SWITCHED_MID_PASS}
 	exit $status
 }} ;;
 esac
@@ -99,12 +112,8 @@ exec {SU} "$@"
 """
 SWITCHING_DURING_THE_PASS = {"switched at the append": SU_SWITCHING_AT_THE_APPEND,
                              "switched after getenforce answered": SU_SWITCHING_AFTER_GETENFORCE}
-# Each switch of a storm comes while the pass before it appends its entry.
+# Each switch of a storm comes as soon as the one before is undone.
 STORM_SWITCHES = 20
-# Seconds: a switch that the supervisor hears of is undone by the commands of
-# a pass, 2 to 4 s on the rig while every case runs; one it does not hear of,
-# by the pass a minute later.
-UNDONE_WITHIN = 10
 # The attacker's last line.
 SUMMARY = re.compile(r"switches (\d+) undone (\d+) median ([\d.]+) s slowest ([\d.]+) s")
 
@@ -134,8 +143,9 @@ result enforce "$(cat {ENFORCE})"
 
 def attack_faults(found, switches):
     """What went wrong where the attacker made that many switches (attacked),
-    as text; nothing where each was undone by a pass of its own and the
-    passes then went back to once a minute."""
+    as text; nothing where each was undone, the passes that logged them no
+    more than the switches (switches that come while a pass runs share the
+    pass after it), and the passes then went back to once a minute."""
     faults = []
     summary = SUMMARY.fullmatch(found["attacker"][-1])
     if summary is None or summary.group(1, 2) != (str(switches), str(switches)):
@@ -144,7 +154,8 @@ def attack_faults(found, switches):
         log = messages(found["log_attacked"])
     except AssertionError as e:
         return [*faults, str(e)]
-    if log != [ALREADY] + [SWITCHED] * switches:
+    logged = len(log) - 1
+    if log != [ALREADY] + [SWITCHED] * logged or not 1 <= logged <= switches:
         faults.append(f"{log.count(ALREADY)} entries {ALREADY}, {log.count(SWITCHED)} {SWITCHED}, "
                       f"{len(log)} in all, for {switches} switches")
     if found["log_quiet"] != found["log_attacked"]:
@@ -180,6 +191,7 @@ result undone_in_time $?
 sleep 10
 lines log_later cat {LOG_PATH}
 result enforce "$(cat {ENFORCE})"
+lines su cat /sim/calls/su
 """),
     # What else may reach the socket starts no pass: a switch to enforcing
     # while enforcing (which Linux does not even announce) and a policy load
@@ -277,6 +289,8 @@ await_lines {LOG_PATH} 2 {UNDONE_WITHIN}
 result undone_in_time $?
 lines log_later cat {LOG_PATH}
 result enforce "$(cat {ENFORCE})"
+result undone_mid_pass "$(cat /sim/undone-mid-pass)"
+lines su cat /sim/calls/su
 """)) for name, front in SWITCHING_DURING_THE_PASS.items())
 
 # su that fails or does not answer. The supervisor gives each command this
@@ -294,16 +308,31 @@ ANDROID_14 = {"ro.build.version.sdk": "34"}
 # A switch to permissive that su does not see: the case writes the kernel's
 # file itself, so that it counts as no su call.
 TO_PERMISSIVE = f"echo 0 >{ENFORCE}"
+# selinuxfs bound read-only over itself, before the boot; then, at the
+# first pass's getenforce (the supervisor has opened what it opens), the
+# binding taken away, so that su's setenforce can write again.
+READ_ONLY_SELINUXFS = ("/sim/bin/busybox mount --bind /sys/fs/selinux /sys/fs/selinux && "
+                       "/sim/bin/busybox mount -o remount,bind,ro /sys/fs/selinux")
+SU_MAKING_SELINUXFS_WRITABLE = f"""#!/system/bin/sh
+case $2 in
+getenforce) [ -e /sim/read-only ] || {{
+	toybox grep -c ' /sys/fs/selinux selinuxfs ro' /proc/mounts >/sim/read-only
+	/sim/bin/busybox umount /sys/fs/selinux
+}} ;;
+esac
+exec {SU} "$@"
+"""
 # Seconds over which the supervisor's CPU time is measured while it waits.
 CPU_WINDOW = 8
 # The kernel counts CPU time in these (USER_HZ, 100 on arm64).
 TICKS_PER_SECOND = 100
 
-# su stops answering (/sim/hung): the supervisor's CPU time over the next
-# CPU_WINDOW seconds, within the deadline.
+# su stops answering (/sim/hung): the mode then, and the supervisor's CPU
+# time over the next CPU_WINDOW seconds, within the deadline.
 THROUGH_THE_HANG = f"""
 await_that 60 [ -e /sim/hung ]
 result hung $?
+result enforce_hung "$(cat {ENFORCE})"
 rm -f /sim/hung
 supervisor=$(pgrep -x zuzaradozaru)
 result hung_at "$(uptime_now)"
@@ -373,7 +402,7 @@ await_lines {LOG_PATH} 1 {UNDONE_WITHIN}
 """),
     # A pass that the switch starts reads no mode for 30 s, once as su waits
     # for its daemon, once as the daemon's shell holds the output; the
-    # switch is tried all the same.
+    # switch is tried all the same, though the reflex undid it at once.
     "su hangs at getenforce": Boot(
         enforcing=True, su_faults={"getenforce-2": "hang", "getenforce-3": "daemon"},
         properties=ANDROID_14, case=f"""
@@ -382,23 +411,29 @@ result switched_at "$(uptime_now)"
 {TO_PERMISSIVE}
 {THROUGH_THE_HANG}
 {back_to_enforcing(DEADLINE + A_PASS)}
-await_lines {LOG_PATH} 2 {UNDONE_WITHIN}
+await_lines {LOG_PATH} 2 {DEADLINE + A_PASS}
 {left_of("su -c getenforce")}
 lines action {' '.join(managed('kernelsu', 'action'))}
 result switched_at "$(uptime_now)"
 {TO_PERMISSIVE}
 {THROUGH_THE_HANG}
 {back_to_enforcing(DEADLINE + A_PASS)}
-await_lines {LOG_PATH} 3 {UNDONE_WITHIN}
+await_lines {LOG_PATH} 3 {DEADLINE + A_PASS}
 {left_of("su -c getenforce")}
 {answered_again(4)}
 {FAULT_REPORT}
 """),
     # The switch is ended, and tried again at once, which su answers; the
-    # minute's next pass goes through.
+    # minute's next pass goes through. selinuxfs is read-only as the
+    # supervisor starts, so that its reflex cannot serve and the pass's
+    # setenforce is what undoes the switch; writable again from the first
+    # pass on.
     "su hangs at setenforce": Boot(
-        enforcing=True, su_faults={"setenforce-1": "hang"}, properties=ANDROID_14, case=f"""
-{booted("kernelsu")}
+        enforcing=True, su_faults={"setenforce-1": "hang"}, su_front=SU_MAKING_SELINUXFS_WRITABLE,
+        properties=ANDROID_14, case=f"""
+{booted("kernelsu", before_boot=READ_ONLY_SELINUXFS)}
+result read_only "$(cat /sim/read-only)"
+result writable "$(toybox grep -c ' /sys/fs/selinux selinuxfs rw' /proc/mounts)"
 result switched_at "$(uptime_now)"
 {TO_PERMISSIVE}
 {THROUGH_THE_HANG}
@@ -642,7 +677,10 @@ class Announced(unittest.TestCase):
         self.assertEqual(messages(found["log"]), [ALREADY])
         self.assertEqual(found["set_permissive"], ["0"])
         self.assertEqual(found["undone_in_time"], ["0"])
+        # Undone by the reflex before the pass: its getenforce read
+        # Enforcing, and it logged the switch all the same.
         self.assertEqual(messages(found["log_later"]), [ALREADY, SWITCHED])
+        self.assertNotIn(SETENFORCE_CALL, found["su"])
         self.assertEqual(found["enforce"], ["1"])
 
     def test_switch_during_a_pass_is_undone_after_it(self):
@@ -650,8 +688,12 @@ class Announced(unittest.TestCase):
             with self.subTest(case=case):
                 found = results(case)
                 self.assertEqual(found["switched"], ["switched"])
+                # Enforcing again while the command that it came in still ran.
+                self.assertEqual(found["undone_mid_pass"], ["0"])
                 self.assertEqual(found["undone_in_time"], ["0"])
+                # The pass after it logged it, though it read Enforcing.
                 self.assertEqual(messages(found["log_later"]), [ALREADY, SWITCHED])
+                self.assertNotIn(SETENFORCE_CALL, found["su"])
                 self.assertEqual(found["enforce"], ["1"])
 
     def test_other_announcements_start_no_pass(self):
@@ -786,7 +828,8 @@ HANGS = [case for case, told in TOLD.items() if told.unanswered]
 # each), at least and at most that many seconds apart.
 BACK_IN_TIME = [
     ("su hangs at the listing", "hung_at", "enforcing_at", 0, 0, DEADLINE + A_PASS),
-    *(("su hangs at getenforce", "switched_at", "enforcing_at", n, DEADLINE - 1, DEADLINE + A_PASS)
+    # The reflex, whatever su does.
+    *(("su hangs at getenforce", "switched_at", "enforcing_at", n, 0, DEADLINE + A_PASS)
       for n in (0, 1)),
     ("su hangs at setenforce", "switched_at", "logged_at", 0, DEADLINE - 1, DEADLINE + A_PASS),
     ("su hangs at setenforce", "switched_at", "enforcing_at", 0, DEADLINE - 1, DEADLINE + A_PASS),
@@ -823,6 +866,13 @@ class SuFaults(unittest.TestCase):
                 took = float(found[then][n]) - float(found[first][n])
                 self.assertTrue(least <= took <= most, (took, least, most))
         self.assertEqual(results("su hangs at setenforce")["enforce_after_deadline"], ["1"])
+        # Enforcing again by the reflex while su does not answer; where it
+        # cannot serve (selinuxfs read-only as the supervisor started), only
+        # after the pass's setenforce.
+        self.assertEqual(results("su hangs at getenforce")["enforce_hung"], ["1", "1"])
+        found = results("su hangs at setenforce")
+        self.assertEqual((found["read_only"], found["writable"]), (["1"], ["1"]))
+        self.assertEqual(found["enforce_hung"], ["0"])
         self.assertEqual(results("su fails at setenforce")["enforce_after_failure"], ["0"])
         # Switched before the append failed.
         self.assertEqual(results("su fails at the append")["enforce_after_failure"], ["1"])
@@ -898,14 +948,17 @@ class SuFaults(unittest.TestCase):
                 for n, holders in enumerate(found["holders"]):
                     self.assertRegex(holders, r"^\d+$" if n in daemons else "^$")
         # Neither its pipe nor anything of the wait on it stays open: the
-        # guard's streams and the program, and the kernel's sockets.
+        # guard's streams and the program, and the kernel's sockets and
+        # mode (but where the reflex could not open it).
         for case in TOLD:
             with self.subTest(case=case):
                 fds = dict(zip((line.split()[0] for line in results(case)["fd"]),
                                kinds(line.split()[1] for line in results(case)["fd"])))
                 sockets = {fd for fd, kind in fds.items() if kind == "socket"}
                 self.assertTrue(sockets, fds)
-                self.assertEqual({fd: fds[fd] for fd in fds.keys() - sockets},
+                reflex = [fd for fd, kind in fds.items() if kind == ENFORCE]
+                self.assertEqual(len(reflex), 0 if case == "su hangs at setenforce" else 1, fds)
+                self.assertEqual({fd: fds[fd] for fd in fds.keys() - sockets - set(reflex)},
                                  {"0": "/dev/null", "1": "pipe", "2": "/dev/null", "8": PROGRAM})
 
     def test_supervisor_idle_while_a_command_does_not_answer(self):

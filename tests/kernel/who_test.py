@@ -9,7 +9,7 @@ import unittest
 
 from vm import Boot  # first: it puts the simulated device's modules on the path
 from device import ENCODED_ANDROID, LOG_PATH, MODULE_DIR, SHARED_STORAGE, managed
-from expected import ALREADY
+from expected import ALREADY, SETENFORCE_CALL
 from kernel_test import (ENFORCE, FOO, FOO_NAME, SUMMARY, SWITCHED, UNDONE_WITHIN, booted,
                          messages, module_foo)
 
@@ -118,6 +118,7 @@ await_lines {LOG_PATH} 3 {UNDONE_WITHIN}
 lines log cat {LOG_PATH}
 lines listed grep '^description=' {MODULE_DIR}/module.prop
 result enforce "$(cat {ENFORCE})"
+lines su cat /sim/calls/su
 """)
 # Where it cannot be told, the reason, and nothing else changes.
 CANNOT_TELL = {
@@ -182,12 +183,16 @@ class WhoSwitched(unittest.TestCase):
         self.assertIsNotNone(summary, found["foo_switched"])
         self.assertEqual(summary.group(1, 2), ("1", "1"), found["foo_switched"])
         self.assertLess(float(summary.group(4)), 30)
+        # Each switch undone by the reflex, locked or not: no pass had to
+        # switch SELinux back itself.
+        self.assertNotIn(SETENFORCE_CALL, found["su"])
         notified = [call for call in found["notified"] if "switched" in call]
         self.assertTrue(notified and f"the module {FOO_NAME} (foo)" in notified[-1], found["notified"])
         self.assertIn(f"the module {FOO_NAME} (foo)", "\n".join(found["action"]))
         self.assertIn("No such file or directory", found["log_locked"][0])
         # After the unlock: the boot's pass, foo's switch, the attacker's,
-        # each with its own time.
+        # each with its own time, each switch logged though the reflex had
+        # undone it before its pass.
         self.assertEqual(found["unlocked"], ["0"])
         self.assertEqual(messages(found["log"]), [ALREADY, SWITCHED, SWITCHED])
         self.assertEqual(len(set(found["log"])), 3)

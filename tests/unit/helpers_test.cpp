@@ -579,9 +579,9 @@ struct Announcements : testing::Test {
 	static double waited(int events, unsigned int seconds)
 	{
 		const auto start = std::chrono::steady_clock::now();
-		int noRecords = -1;
-		std::string writer;
-		awaitNextPass(events, noRecords, writer, std::chrono::seconds(seconds));
+		Kernel watched;
+		watched.selinuxEvents = events;
+		awaitNextPass(watched, std::chrono::seconds(seconds));
 		return std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
 			.count();
 	}
@@ -629,10 +629,12 @@ TEST_F(Announcements, TheWaitEndsWhenPollSaysItsTimeIsUp)
 	// clock catches up.
 	pollsTimedOutAtOnce = 0;
 	pollTimesOutAtOnce = true;
-	int auditRecords = kernel;
-	std::string writer;
-	awaitNextPass(supervisor, auditRecords, writer, std::chrono::seconds(5));
-	awaitNextPass(-1, auditRecords, writer, std::chrono::seconds(5));
+	Kernel watched;
+	watched.selinuxEvents = supervisor;
+	watched.auditRecords = kernel;
+	awaitNextPass(watched, std::chrono::seconds(5));
+	watched.selinuxEvents = -1;
+	awaitNextPass(watched, std::chrono::seconds(5));
 	pollTimesOutAtOnce = false;
 	EXPECT_EQ(pollsTimedOutAtOnce, 2);
 }
@@ -1402,20 +1404,22 @@ Told toldOf(const std::vector<std::string> &records, const std::vector<std::stri
 	for (const std::string &datagram : records)
 		EXPECT_EQ(send(audit[0], datagram.data(), datagram.size(), 0),
 			static_cast<ssize_t>(datagram.size()));
-	int auditRecords = audit[1];
-	testing::internal::CaptureStdout();
+	Kernel watched;
+	watched.auditRecords = audit[1];
 	// Without announcements, the record of a switch ends the wait.
-	const bool recordsDue = awaitNextPass(
-		announced.empty() ? -1 : selinux[1], auditRecords, writer, std::chrono::seconds(1));
-	if (recordsDue)
-		awaitRecordsOfTheSwitch(auditRecords, writer);
+	watched.selinuxEvents = announced.empty() ? -1 : selinux[1];
+	watched.writer = std::move(writer);
+	testing::internal::CaptureStdout();
+	awaitNextPass(watched, std::chrono::seconds(1));
+	const bool recordsDue = watched.recordsDue;
+	awaitRecordsOfTheSwitch(watched);
 	const std::string console = testing::internal::GetCapturedStdout();
 	close(audit[0]);
-	if (auditRecords >= 0)
-		close(auditRecords);
+	if (watched.auditRecords >= 0)
+		close(watched.auditRecords);
 	close(selinux[0]);
 	close(selinux[1]);
-	return {console, auditRecords, recordsDue};
+	return {console, watched.auditRecords, recordsDue};
 }
 
 TEST(AwaitNextPass, TellsWhoSwitchedToPermissive)
@@ -1516,14 +1520,15 @@ TEST(AwaitNextPass, TellsOfAWriterWhoseSwitchIsRecordedInTheNextWait)
 	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
 	const std::string avc = auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""));
 	ASSERT_EQ(send(audit[0], avc.data(), avc.size(), 0), static_cast<ssize_t>(avc.size()));
-	int auditRecords = audit[1];
-	std::string writer;
+	Kernel watched;
+	watched.auditRecords = audit[1];
 	testing::internal::CaptureStdout();
-	awaitNextPass(-1, auditRecords, writer, std::chrono::seconds(1));
+	awaitNextPass(watched, std::chrono::seconds(1));
 	EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 	close(audit[0]);
 	close(audit[1]);
-	const Told found = toldOf({auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1))}, {}, writer);
+	const Told found =
+		toldOf({auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1))}, {}, watched.writer);
 	EXPECT_EQ(
 		found.console.rfind("SELinux已被切换为宽容模式：已结束的进程 setenforce\t", 0), 0U)
 		<< found.console;
@@ -1550,12 +1555,13 @@ TEST(AwaitNextPass, TheRecordsThatFollowTheAnnouncementAreWaitedForInThePass)
 		ASSERT_EQ(send(selinux[0], announced.data(), announced.size(), 0),
 			static_cast<ssize_t>(announced.size()));
 		lateRecords = {audit[0], datagrams, 20, false};
-		int auditRecords = audit[1];
-		std::string writer;
+		Kernel watched;
+		watched.auditRecords = audit[1];
+		watched.selinuxEvents = selinux[1];
 		testing::internal::CaptureStdout();
-		EXPECT_TRUE(
-			awaitNextPass(selinux[1], auditRecords, writer, std::chrono::seconds(30)));
-		awaitRecordsOfTheSwitch(auditRecords, writer);
+		awaitNextPass(watched, std::chrono::seconds(30));
+		EXPECT_TRUE(watched.recordsDue);
+		awaitRecordsOfTheSwitch(watched);
 		const std::string console = testing::internal::GetCapturedStdout();
 		lateRecords.to = -1;
 		for (const int end : {audit[0], audit[1], selinux[0], selinux[1]})
@@ -1613,11 +1619,11 @@ TEST(AwaitNextPass, NamesEachSwitchFromItsOwnRecordOnly)
 			permissive, auditMessage(AUDIT_AVC, inPermissiveDomain), permissive})
 		ASSERT_EQ(send(audit[0], datagram.data(), datagram.size(), 0),
 			static_cast<ssize_t>(datagram.size()));
-	int auditRecords = audit[1];
-	std::string writer;
+	Kernel watched;
+	watched.auditRecords = audit[1];
 	testing::internal::CaptureStdout();
 	for (int wait = 0; wait < 3; ++wait)
-		awaitNextPass(-1, auditRecords, writer, std::chrono::seconds(1));
+		awaitNextPass(watched, std::chrono::seconds(1));
 	const std::string console = testing::internal::GetCapturedStdout();
 	close(audit[0]);
 	close(audit[1]);
@@ -1695,8 +1701,13 @@ struct AuditSocket : testing::Test {
 	// What a wait of a second told.
 	std::string told(std::string &writer)
 	{
+		Kernel watched;
+		watched.auditRecords = records;
+		watched.writer = writer;
 		testing::internal::CaptureStdout();
-		awaitNextPass(-1, records, writer, std::chrono::seconds(1));
+		awaitNextPass(watched, std::chrono::seconds(1));
+		records = watched.auditRecords;
+		writer = watched.writer;
 		return testing::internal::GetCapturedStdout();
 	}
 };
@@ -1737,6 +1748,126 @@ TEST_F(AuditSocket, AFloodBeyondItsRoomCostsTheNextSwitchNothing)
 	broadcast(AUDIT_MAC_STATUS, modeRecord(0, 1));
 	EXPECT_EQ(told(writer), toldEnded);
 	EXPECT_GE(records, 0);
+}
+
+// The reflex, on a file that stands in for the kernel's enforce: it holds
+// the mode as selinuxfs does, and takes what is written at offset 0.
+struct Reflex : Scratch {
+	fs::path mode;
+
+	// The stand-in, holding text, opened with flags.
+	int standIn(const std::string &text, int flags = O_RDWR)
+	{
+		mode = dir / "enforce";
+		std::ofstream(mode) << text;
+		return open(mode.c_str(), flags | O_CLOEXEC);
+	}
+	std::string held() const
+	{
+		std::ifstream file(mode);
+		return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+	}
+};
+
+TEST_F(Reflex, WritesEnforcingOnlyWherePermissive)
+{
+	int enforce = standIn("0");
+	EXPECT_TRUE(reflex(enforce));
+	EXPECT_EQ(held(), "1");
+	// Enforcing already: nothing written, the file kept for the next time.
+	EXPECT_FALSE(reflex(enforce));
+	EXPECT_EQ(held(), "1");
+	EXPECT_GE(enforce, 0);
+	close(enforce);
+	int none = -1;
+	EXPECT_FALSE(reflex(none));
+}
+
+TEST_F(Reflex, AFileThatCannotServeIsSaidOnceAndLeft)
+{
+	const struct {
+		const char *name;
+		int flags;
+		const char *said;
+	} cases[] = {
+		{"write refused", O_RDONLY, "was refused (Bad file descriptor)"},
+		{"cannot be read", O_WRONLY, "cannot be read (Bad file descriptor)"},
+	};
+	for (const auto &c : cases) {
+		int enforce = standIn("0", c.flags);
+		ASSERT_GE(enforce, 0);
+		testing::internal::CaptureStdout();
+		EXPECT_FALSE(reflex(enforce)) << c.name;
+		EXPECT_EQ(enforce, -1) << c.name;
+		// Not tried again, nor said again.
+		EXPECT_FALSE(reflex(enforce)) << c.name;
+		const std::string console = testing::internal::GetCapturedStdout();
+		EXPECT_EQ(console.rfind("SELinux无法即刻改回强制执行，只由检查改回：", 0), 0U)
+			<< console;
+		EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
+		EXPECT_NE(console.find(std::string(c.said) + "\n"), std::string::npos) << console;
+		EXPECT_EQ(held(), "0") << c.name;
+	}
+}
+
+// The kernel telling of a switch while a command runs, by each of its
+// ways: the reflex answers at once, before the command has ended, and the
+// next pass comes at once after it, to log the switch.
+TEST_F(Reflex, AnswersTheKernelWhileACommandRuns)
+{
+	const struct {
+		const char *name;
+		bool announced;
+	} cases[] = {{"announcement", true}, {"audit record", false}};
+	for (const auto &c : cases) {
+		int audit[2];
+		int selinux[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, audit), 0);
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, selinux), 0);
+		const std::string told = c.announced
+			? setenforce(0)
+			: auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
+		const int to = c.announced ? selinux[0] : audit[0];
+		ASSERT_EQ(send(to, told.data(), told.size(), 0), static_cast<ssize_t>(told.size()));
+		Kernel kernel;
+		kernel.auditRecords = audit[1];
+		kernel.selinuxEvents = c.announced ? selinux[1] : -1;
+		kernel.enforce = standIn("0");
+		std::string output;
+		testing::internal::CaptureStdout();
+		// What the mode reads while the command still runs.
+		EXPECT_EQ(runCommand("sleep 1; cat '" + mode.string() + "'", &output,
+				  std::chrono::seconds(10), nullptr, &kernel),
+			0)
+			<< c.name;
+		static_cast<void>(testing::internal::GetCapturedStdout());
+		EXPECT_EQ(output, "1") << c.name;
+		EXPECT_TRUE(kernel.undone) << c.name;
+		EXPECT_TRUE(kernel.switched) << c.name;
+		const auto start = std::chrono::steady_clock::now();
+		awaitNextPass(kernel, std::chrono::seconds(30));
+		EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5))
+			<< c.name;
+		EXPECT_FALSE(kernel.switched) << c.name;
+		for (const int end : {audit[0], audit[1], selinux[0], selinux[1], kernel.enforce})
+			close(end);
+	}
+}
+
+TEST_F(Reflex, AnswersTheKernelBetweenPasses)
+{
+	int selinux[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, selinux), 0);
+	Kernel kernel;
+	kernel.selinuxEvents = selinux[1];
+	kernel.enforce = standIn("0");
+	const std::string told = setenforce(0);
+	ASSERT_EQ(send(selinux[0], told.data(), told.size(), 0), static_cast<ssize_t>(told.size()));
+	awaitNextPass(kernel, std::chrono::seconds(30));
+	EXPECT_EQ(held(), "1");
+	EXPECT_TRUE(kernel.undone);
+	for (const int end : {selinux[0], selinux[1], kernel.enforce})
+		close(end);
 }
 
 } // namespace
