@@ -281,6 +281,18 @@ TEST_F(Scratch, RunCommandDoesMeanwhileWhileTheCommandRuns)
 	EXPECT_EQ(done, 2);
 }
 
+TEST(RunCommand, WhatIsDoneMeanwhileTakesNoneOfTheCommandsDeadline)
+{
+	// A command that answers at once, while what is done meanwhile (the
+	// search for who switched) takes longer than the command's deadline:
+	// its answer is kept, not dropped as one past its deadline.
+	std::string output;
+	const int status = runCommand("echo Enforcing", &output, std::chrono::milliseconds(100),
+		[] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+	EXPECT_EQ(status, 0);
+	EXPECT_EQ(output, "Enforcing\n");
+}
+
 TEST(RunCommand, LeavesTheSignalMaskAsItWas)
 {
 	// Blocked only while it waits: a SIGCHLD left blocked would reach every
@@ -1126,10 +1138,17 @@ TEST_F(PhoneFiles, AnAppIsNamedByItsPackageWhateverItsUser)
 		GTEST_SKIP() << "runs a writer as an app's uid, in a root of its own: run as root";
 	// packages.list gives each package its app id; user N's apps run as N
 	// times 100000 and that id: a secondary user's, a work profile's.
-	const std::string list = "com.example.terminal 10123 0 /data/user/0/com.example.terminal "
-				 "default:targetSdkVersion=33 3003\n"
-				 "com.example.other 10124 0 /data/user/0/com.example.other "
-				 "default:targetSdkVersion=33 3003\n";
+	std::string list = "com.example.terminal 10123 0 /data/user/0/com.example.terminal "
+			   "default:targetSdkVersion=33 3003\n"
+			   "com.example.other 10124 0 /data/user/0/com.example.other "
+			   "default:targetSdkVersion=33 3003\n";
+	// A phone's list is tens of kB: hundreds of apps.
+	for (int app = 20000; app < 20600; ++app)
+		list += "com.example.app" + std::to_string(app) + " " + std::to_string(app) +
+			" 0 /data/user/0/com.example.app" + std::to_string(app) +
+			" default:targetSdkVersion=33 3003\n";
+	list += "com.example.last 10125 0 /data/user/0/com.example.last "
+		"default:targetSdkVersion=33 3003\n";
 	struct {
 		const char *what;
 		uid_t uid;
@@ -1140,7 +1159,9 @@ TEST_F(PhoneFiles, AnAppIsNamedByItsPackageWhateverItsUser)
 			"应用 com.example.terminal\tthe app com.example.terminal\t"},
 		{"a work profile's", 1110124,
 			"应用 com.example.other\tthe app com.example.other\t"},
-		{"one not in the list", 1010125, "应用（uid 1010125）\tan app (uid 1010125)\t"},
+		{"the last of a long list", 10125,
+			"应用 com.example.last\tthe app com.example.last\t"},
+		{"one not in the list", 1010126, "应用（uid 1010126）\tan app (uid 1010126)\t"},
 	};
 	for (const auto &c : cases) {
 		const pid_t writer = sleeper({"sleep", "30"}, c.uid);
@@ -1232,6 +1253,8 @@ void start(const Started &process, std::vector<pid_t> &pids)
 			dup2(process.error, STDERR_FILENO);
 		if (process.held >= 0)
 			dup2(process.held, heldAt);
+		else
+			close(heldAt);
 		constexpr int mostDescriptors = 1024;
 		for (int descriptor = STDERR_FILENO + 1; descriptor < mostDescriptors; ++descriptor)
 			if (descriptor != heldAt && descriptor != readyAt)
