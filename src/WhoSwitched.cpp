@@ -297,7 +297,9 @@ std::string packageOf(long appId)
 }
 
 // Where the link points, at most longest bytes of it; "" where it is none.
-std::string linkOf(const std::string &path, std::size_t longest = 64)
+// A descriptor's link to a pipe or a socket is shorter than linkBytes.
+constexpr std::size_t linkBytes = 64;
+std::string linkOf(const std::string &path, std::size_t longest = linkBytes)
 {
 	std::string target(longest, '\0');
 	const ssize_t size = readlink(path.c_str(), target.data(), target.size());
@@ -326,7 +328,7 @@ std::string terminalTie(dev_t devpts, dev_t slave)
 // gives every script it starts /dev/zero and /dev/null.
 std::string tieOf(const std::string &descriptor, bool terminals)
 {
-	const std::string link = linkOf(descriptor);
+	std::string link = linkOf(descriptor);
 	if (link.rfind("pipe:[", 0) == 0 || link.rfind("socket:[", 0) == 0)
 		return link;
 	struct stat held = {};
@@ -349,7 +351,7 @@ std::string masterTieOf(pid_t pid, int descriptor)
 	const std::string link = linkOf(path, procFileBytes);
 	const std::size_t slash = link.rfind('/');
 	struct stat master = {};
-	if (slash == std::string::npos || link.compare(slash, std::string::npos, "/ptmx") != 0 ||
+	if (slash == std::string::npos || link.substr(slash) != "/ptmx" ||
 		stat(path.c_str(), &master) != 0 || !S_ISCHR(master.st_mode) ||
 		master.st_rdev != makedev(ptmxMajor, ptmxMinor))
 		return "";
@@ -598,27 +600,74 @@ bool holdsAnyOf(pid_t pid, const std::vector<std::string> &ties, bool client, Bu
 // search ran out of its budget.
 enum class Found { unsought, tied, guessed, ended, outOfBudget };
 
-// The chain of the first of the pids that the test holds for, and that is
-// none of passedOver nor started by any of the shells; empty where there is
-// none.
+// What the search passes over: the processes of the chains looked at, and
+// whatever their shells started.
+struct Passed {
+	std::vector<pid_t> processes, shells;
+};
+
+bool isPassed(const Passed &passed, pid_t pid)
+{
+	return std::find(passed.processes.begin(), passed.processes.end(), pid) !=
+		passed.processes.end();
+}
+
+// The chain of the first of the pids that the test holds for, and that the
+// search does not pass over; empty where there is none.
 template <typename Test>
-std::vector<Process> firstCallerOf(const std::vector<pid_t> &pids,
-	const std::vector<pid_t> &passedOver, const std::vector<pid_t> &shells, const Test &test)
+std::vector<Process> firstCallerOf(
+	const std::vector<pid_t> &pids, const Passed &passed, const Test &test)
 {
 	for (const pid_t pid : pids) {
-		if (std::find(passedOver.begin(), passedOver.end(), pid) != passedOver.end() ||
-			!test(pid))
+		if (isPassed(passed, pid) || !test(pid))
 			continue;
 		std::vector<Process> caller = chainOf(pid);
 		const bool startedByAShell =
 			std::any_of(caller.begin(), caller.end(), [&](const Process &process) {
-				return std::find(shells.begin(), shells.end(), process.pid) !=
-					shells.end();
+				return std::find(passed.shells.begin(), passed.shells.end(),
+					       process.pid) != passed.shells.end();
 			});
 		if (!caller.empty() && !startedByAShell)
 			return caller;
 	}
 	return {};
+}
+
+// Where nothing ties the shell to its caller, of the su clients: the one in
+// the shell's mount namespace (the shell enters its client's, and each
+// app's process has its own, unlike the daemon), else the newest started
+// before the shell or in its very clock tick, among those in that mount
+// namespace where there are several, a guess. Empty where there is none.
+std::vector<Process> untiedCallerOf(const Process &shell, const Process &daemon,
+	const std::vector<pid_t> &clients, const Passed &passed, Found &found)
+{
+	std::vector<pid_t> sameMounts;
+	if (shell.mounts != FileId{} && shell.mounts != daemon.mounts)
+		std::copy_if(clients.begin(), clients.end(), std::back_inserter(sameMounts),
+			[&](pid_t pid) {
+				return fileOf("/proc/" + std::to_string(pid) + "/ns/mnt") ==
+					shell.mounts;
+			});
+	const auto any = [](pid_t /*pid*/) { return true; };
+	std::vector<Process> caller = sameMounts.size() == 1
+		? firstCallerOf(sameMounts, passed, any)
+		: std::vector<Process>{};
+	found = Found::tied;
+	if (!caller.empty())
+		return caller;
+	std::vector<std::pair<unsigned long long, pid_t>> before;
+	for (const pid_t pid : sameMounts.empty() ? clients : sameMounts) {
+		const unsigned long long started = startOf(pid);
+		if (started != 0 && started <= shell.started)
+			before.emplace_back(started, pid);
+	}
+	std::sort(before.rbegin(), before.rend());
+	std::vector<pid_t> newestFirst;
+	std::transform(before.begin(), before.end(), std::back_inserter(newestFirst),
+		[](const auto &client) { return client.second; });
+	caller = firstCallerOf(newestFirst, passed, any);
+	found = caller.empty() ? Found::ended : Found::guessed;
+	return caller;
 }
 
 // Who asked Magisk's daemon, at chain[daemon], for the root shell below it
@@ -630,13 +679,10 @@ std::vector<Process> firstCallerOf(const std::vector<pid_t> &pids,
 // that holds one of the shell's pipes, sockets or terminals, else any other
 // process that holds one of the pipes or sockets. Where the shell was handed
 // any of those and none is held, the caller had ended. Only where its
-// streams say nothing (a script's /dev/null, a file): the one su client in
-// the shell's mount namespace (the shell enters its client's, and each
-// app's process has its own), else the newest su client started before
-// the shell, a guess. None of passedOver nor anything that the shells
-// started, which are added to with this chain and its shell.
-std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t daemon,
-	std::vector<pid_t> &passedOver, std::vector<pid_t> &shells, Budget &budget, Found &found)
+// streams say nothing (a script's /dev/null, a file), untiedCallerOf. None
+// that the search passes over, which this chain and its shell are added to.
+std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t daemon, Passed &passed,
+	Budget &budget, Found &found)
 {
 	const Process &shell = chain[daemon - 1];
 	std::vector<std::string> ties;
@@ -651,56 +697,30 @@ std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t dae
 	const bool connected = std::any_of(ties.begin(), ties.end(),
 		[](const std::string &tie) { return tie.rfind("tty:", 0) != 0; });
 	for (const Process &process : chain)
-		passedOver.push_back(process.pid);
-	shells.push_back(shell.pid);
+		passed.processes.push_back(process.pid);
+	passed.shells.push_back(shell.pid);
 	const std::vector<pid_t> pids = runningProcesses();
 	std::vector<pid_t> clients;
 	for (const pid_t pid : pids) {
 		if (spent(budget))
 			break;
-		const bool passed =
-			std::find(passedOver.begin(), passedOver.end(), pid) != passedOver.end();
-		if (!passed && chain[daemon].programFile != FileId{} &&
+		if (!isPassed(passed, pid) && chain[daemon].programFile != FileId{} &&
 			fileOf("/proc/" + std::to_string(pid) + "/exe") ==
 				chain[daemon].programFile)
 			clients.push_back(pid);
 	}
 	found = Found::tied;
-	std::vector<Process> caller = firstCallerOf(clients, passedOver, shells,
-		[&](pid_t pid) { return holdsAnyOf(pid, ties, true, budget); });
+	std::vector<Process> caller = firstCallerOf(
+		clients, passed, [&](pid_t pid) { return holdsAnyOf(pid, ties, true, budget); });
 	if (caller.empty() && connected)
-		caller = firstCallerOf(pids, passedOver, shells,
+		caller = firstCallerOf(pids, passed,
 			[&](pid_t pid) { return holdsAnyOf(pid, ties, false, budget); });
 	if (!caller.empty())
 		return caller;
 	found = spent(budget) ? Found::outOfBudget : Found::ended;
 	if (handed || found == Found::outOfBudget)
 		return {};
-	std::vector<pid_t> sameMounts;
-	if (shell.mounts != FileId{} && shell.mounts != chain[daemon].mounts)
-		std::copy_if(clients.begin(), clients.end(), std::back_inserter(sameMounts),
-			[&](pid_t pid) {
-				return fileOf("/proc/" + std::to_string(pid) + "/ns/mnt") ==
-					shell.mounts;
-			});
-	if (sameMounts.size() == 1) {
-		caller = firstCallerOf(sameMounts, passedOver, shells, [](pid_t) { return true; });
-		if (!caller.empty())
-			return caller;
-	}
-	std::vector<std::pair<unsigned long long, pid_t>> before;
-	for (const pid_t pid : sameMounts.empty() ? clients : sameMounts) {
-		const unsigned long long started = startOf(pid);
-		if (started != 0 && started <= shell.started)
-			before.emplace_back(started, pid);
-	}
-	std::sort(before.rbegin(), before.rend());
-	std::vector<pid_t> newestFirst;
-	std::transform(before.begin(), before.end(), std::back_inserter(newestFirst),
-		[](const auto &client) { return client.second; });
-	caller = firstCallerOf(newestFirst, passedOver, shells, [](pid_t) { return true; });
-	found = caller.empty() ? Found::ended : Found::guessed;
-	return caller;
+	return untiedCallerOf(shell, chain[daemon], clients, passed, found);
 }
 
 // The root manager's daemon, or else a root shell, on the chain; else the
@@ -755,8 +775,7 @@ std::string callerThroughSu(const std::vector<Process> &chain)
 		return process.name == "magiskd" && process.uid == 0;
 	};
 	Budget budget = {std::chrono::steady_clock::now() + searchTime, searchLooks};
-	std::vector<pid_t> passedOver;
-	std::vector<pid_t> shells;
+	Passed passed;
 	Found found = Found::unsought;
 	bool guessed = false;
 	FileId client;
@@ -767,8 +786,8 @@ std::string callerThroughSu(const std::vector<Process> &chain)
 			break;
 		client = daemon->programFile;
 		const std::vector<Process> below = caller;
-		caller = callerOf(below, static_cast<std::size_t>(daemon - caller.begin()),
-			passedOver, shells, budget, found);
+		caller = callerOf(below, static_cast<std::size_t>(daemon - caller.begin()), passed,
+			budget, found);
 		guessed = guessed || found == Found::guessed;
 		if (caller.empty() || !originOn(caller).empty())
 			break;
