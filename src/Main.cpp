@@ -160,12 +160,13 @@ int awaitShell(pid_t shell, pollfd (&watched)[4], std::string &output,
 // Runs the command line through the shell to its end, or for at most
 // deadline, its standard output appended to output (nullptr: the program's
 // own), doing meanwhile (if any) once it has started, and heeding the
-// kernel (if given) while it runs. The status as awaitShell gives it; one
-// that cannot be started is -1.
+// kernel (if given) while it runs. The deadline runs from meanwhile's end: a
+// command that answered while it was done has answered in time, however
+// long it took. The status as awaitShell gives it; one that cannot be
+// started is -1.
 int runCommand(const std::string &command, std::string *output, std::chrono::milliseconds deadline,
 	const std::function<void()> &meanwhile, Kernel *kernel)
 {
-	const auto end = std::chrono::steady_clock::now() + deadline;
 	// SIGCHLD held back for the signalfd, the command given the mask as it was.
 	sigset_t childSignal;
 	sigset_t previousMask;
@@ -183,6 +184,7 @@ int runCommand(const std::string &command, std::string *output, std::chrono::mil
 			close(ends[1]);
 		if (shell >= 0 && meanwhile)
 			meanwhile();
+		const auto end = std::chrono::steady_clock::now() + deadline;
 		std::string captured;
 		pollfd watched[] = {{childEnded, POLLIN, 0}, {ends[0], POLLIN, 0},
 			{kernel != nullptr ? kernel->auditRecords : -1, POLLIN, 0},

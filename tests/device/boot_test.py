@@ -280,6 +280,9 @@ A_MINUTE_LATER = "run echo '1060.00 2000.00' >/sim/uptime"
 NOTIFIED_TWICE = "run until [ \"$(grep -c '' /sim/calls/cmd)\" -ge 2 ]; do :; done"
 TWO_MINUTES_LATER = "run echo '1120.00 2000.00' >/sim/uptime"
 A, B, C, D = (module_origin(number) for number in (1, 2, 3, 4))
+# Who switched, found by start time alone: a guess, told as one.
+GUESS = ("可能是应用 com.example.x，通过 Magisk 的 su", "probably the app com.example.x through Magisk's su",
+         "via setenforce, pid 1234, u:r:magisk:s0, command line: setenforce 0")
 BRACKETED = ("模块 【自用】】模块9（m9）", "the module 【自用】】模块9 (m9)",
              "via setenforce, pid 1009, u:r:magisk:s0, command line: sh /data/adb/modules/m9/service.sh")
 CANNOT_TELL_LINE = CANNOT_TELL.rstrip("\n")
@@ -426,6 +429,8 @@ class ModuleList(unittest.TestCase):
         bracketed_shown = f"run until grep -q -F '切换者 {BRACKETED[0]}' {PROPERTIES_PATH}; do :; done"
         cases = [  # the supervisor's steps, the list
             ([origin(A), "hold"], status(GUARDING, ENFORCING, switched=1) + switcher(A)),
+            ([origin(GUESS), "hold"], status(GUARDING, ENFORCING, switched=1) + re.escape(
+                f" · 切换者 {GUESS[0]} probably switched by the app com.example.x through Magisk's su")),
             ([origin(A), a_shown, A_MINUTE_LATER, origin(B), "hold"],
              status(GUARDING, ENFORCING, switched=2) + switcher(B)),
             # A name with 【】 of its own, as many modules' have, leaves
@@ -631,6 +636,10 @@ HOSTILE = ("模块 x'; print owned >>/sim/calls/cmd; '$(touch /data/owned)`touch
            "the module x'\\''; print owned >>/sim/calls/su; ' \\ %s %n -t -S $(touch /data/owned) & | >x"
            " \u202eevil\u202c \u2066isolated\u2069",
            "via setenforce; touch /data/owned, pid 1, command line: " + "x" * 2000)
+# The characters that break a line (U+2028, U+2029), and the marks that hide
+# or reorder what follows: the zero-width space, LRM, RLM, ALM, the BOM.
+MARKED = ("模块 a\u2028b\u2029c", "the module \u200ba\u200eb\u200fc",
+          "via setenforce, command line: \u061cx\ufeffy\u200dz")
 # cmd, as bin/cmd records it, that ends once /sim/cmd-may-end is there; its
 # pid and its parent's in /sim/cmd-pids, which the Shell user may write.
 HELD_CMD = {"/system/bin/cmd": (b'#!/system/bin/sh\ncall="[uid $USER_ID]"\nfor word; do call="$call[$word]"; done\n'
@@ -698,6 +707,9 @@ class WhoSwitched(unittest.TestCase):
         others = [module_origin(number) for number in (11, 11, 12, 13, 14, 15, 16, 17)]
         cases = [  # the supervisor's runs, the notifications: switched back so far, who
             ("one", [[origin(A)]], [(1, by_one(A))]),
+            ("a guess", [[origin(GUESS)]],
+             [(1, (f"，切换者：{GUESS[0]}，{GUESS[2]}",
+                   f": probably switched to permissive by the app com.example.x through Magisk's su, {GUESS[2]}"))]),
             # Those in the minute after a notification are told in the next one.
             ("several in a minute", [[origin(A), NOTIFIED, origin(B), origin(B), origin(C)],
                                      [BETWEEN_SHOWN, A_MINUTE_LATER, origin(D)]],
@@ -766,6 +778,7 @@ class WhoSwitched(unittest.TestCase):
     def test_outside_text_runs_nothing_and_stays_on_its_line(self):
         cases = [  # the supervisor's steps, who as the guard tells it
             ("shell syntax, control codes, a long name", [origin(HOSTILE)], tuple(map(visible, HOSTILE))),
+            ("line breaks and marks", [origin(MARKED)], tuple(map(visible, MARKED))),
             # A line of the console holds no NUL.
             ("a NUL", ["raw SELinux已被切换为宽容模式：a\\0b\\tthe a\\0b\\tvia x\\n", f"say {SWITCHED}"],
              ("ab", "the ab", "via x")),
