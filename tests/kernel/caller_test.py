@@ -1,4 +1,7 @@
-"""Who asked Magisk's su, in each shape that its su takes, is named, and no other app: with a second app's su client alive in each, apps that pose as a module or as su, on Debian's arm64 kernel (vm.py)."""
+"""Who asked Magisk's su is named in each shape that su takes, and never an app that did not.
+
+On Debian's arm64 kernel (vm.py), with a second app's su client alive in
+each shape, and apps that pose as a module or as su."""
 
 # Each boot runs its shapes one after the other: an app asks su, a second
 # app's long-lived su client starts while the first waits for the owner's

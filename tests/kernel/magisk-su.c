@@ -301,8 +301,7 @@ static void take_request(int client, struct session *sessions)
 		expected += !(head.flags & KEPT_BACK(stream));
 	const size_t size = head.length - sizeof head;
 	// An interactive session may come without a word.
-	char *words = came == expected && head.length >= sizeof head &&
-			head.length <= MAX_REQUEST
+	char *words = came == expected && head.length >= sizeof head && head.length <= MAX_REQUEST
 		? malloc(size + 1)
 		: NULL;
 	if (words == NULL || free_slot == NULL || read_all(client, words, size) != 0 ||
@@ -314,8 +313,8 @@ static void take_request(int client, struct session *sessions)
 			close(fds[fd]);
 		return;
 	}
-	*free_slot = (struct session){1, 0, client, peer.pid, peer.uid, head.flags,
-		{-1, -1, -1}, words, size};
+	*free_slot = (struct session){
+		1, 0, client, peer.pid, peer.uid, head.flags, {-1, -1, -1}, words, size};
 	for (int stream = 0, fd = 0; stream < 3; stream++)
 		if (!(head.flags & KEPT_BACK(stream)))
 			free_slot->streams[stream] = fds[fd++];
@@ -478,8 +477,7 @@ static int daemon_main(int argc, char **argv)
 		argv += 2;
 	}
 	if (argc < 2 || argc > MAX_PROGRAM + 1) {
-		fprintf(stderr,
-			"usage: magiskd [-a FOLDER] PROGRAM [WORD...] (%d words at most)\n",
+		fprintf(stderr, "usage: magiskd [-a FOLDER] PROGRAM [WORD...] (%d words at most)\n",
 			MAX_PROGRAM);
 		return 2;
 	}

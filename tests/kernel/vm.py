@@ -197,7 +197,8 @@ class Boot:
             if not MAGISK_SU:
                 raise RuntimeError("MAGISK_SU names no build of tests/kernel/magisk-su.c")
             entries += [regular(f"{MAGISK}/magisk-su", read(MAGISK_SU), 0o755),
-                        *(link(f"{MAGISK}/{name}", "magisk-su") for name in ("su", "magiskd", "magisk")),
+                        *(link(f"{MAGISK}/{name}", "magisk-su")
+                          for name in ("su", "magiskd", "magisk")),
                         link("system/bin/magisk", f"{MAGISK}/magisk")]
             if self.consent:
                 entries.append(folder(GRANTED))
