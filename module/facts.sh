@@ -58,20 +58,25 @@ unlocked() {
 }
 
 # A byte that only continues a character in UTF-8, the C1 controls as UTF-8
-# has them, and the bidirectional controls (U+202A to U+202E, U+2066 to
-# U+2069), which would reorder how the rest of a line reads: patterns that
-# the shells match byte by byte.
+# has them, and the characters that would break a line, or hide or reorder
+# how the rest of it reads: the zero-width space, the left-to-right and
+# right-to-left marks, the line and paragraph separators (U+2028, U+2029),
+# the bidirectional controls (U+202A to U+202E, U+2066 to U+2069), the
+# Arabic letter mark (U+061C) and the byte order mark (U+FEFF): patterns
+# that the shells match byte by byte.
 FOLLOWING=$(printf '[\200-\277]')
 C1=$(printf '\302[\200-\237]')
-BIDI_EMBEDDING=$(printf '\342\200[\252-\256]')
+MARKS=$(printf '\342\200[\213\216\217\250-\256]')
 BIDI_ISOLATE=$(printf '\342\201[\246-\251]')
+ARABIC_MARK=$(printf '\330\234')
+BYTE_ORDER_MARK=$(printf '\357\273\277')
 
-# $1 with each control code, C1's and the bidirectional ones too, as "?", in
-# cleaned: nothing of it can end a line, drive a terminal, or reorder what
-# is told beside it.
+# $1 with each control code, C1's and the marks above too, as "?", in
+# cleaned: nothing of it can end a line, drive a terminal, or hide or
+# reorder what is told beside it.
 without_controls() {
 	cleaned=$1
-	for code in "$C1" '[[:cntrl:]]' "$BIDI_EMBEDDING" "$BIDI_ISOLATE"; do
+	for code in "$C1" '[[:cntrl:]]' "$MARKS" "$BIDI_ISOLATE" "$ARABIC_MARK" "$BYTE_ORDER_MARK"; do
 		after=$cleaned cleaned=
 		# shellcheck disable=SC2254,SC2295 # code is a pattern
 		while case $after in *$code*) ;; *) false ;; esac; do

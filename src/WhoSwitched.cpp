@@ -11,12 +11,17 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/netlink.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // Each record of a datagram of the audit socket: its type, and its text up
@@ -109,14 +114,25 @@ constexpr CharacterForm characterForms[] = {
 constexpr unsigned char continuationFrom = 0x80;
 constexpr unsigned char continuationTo = 0xBF;
 
-// The bidirectional controls, U+202A to U+202E and U+2066 to U+2069, by
-// their second and third bytes in UTF-8 (the first is E2): shown, they would
-// reorder how the rest of the line reads.
-struct BidiControls {
-	unsigned char second, thirdFrom, thirdTo;
+// The characters that are shown as "?" though they are no control codes
+// of ASCII's or C1's, by their UTF-8 bytes but the last and the range of
+// that last one: the zero-width space, the left-to-right and right-to-left
+// marks, the line and paragraph separators (U+2028, U+2029) and the
+// bidirectional controls (U+202A to U+202E, U+2066 to U+2069), the Arabic
+// letter mark (U+061C) and the byte order mark (U+FEFF). Shown, they would
+// break a line, or hide or reorder how the rest of it reads.
+struct HiddenControls {
+	const char *leading;
+	unsigned char lastFrom, lastTo;
 };
-constexpr BidiControls bidiControls[] = {{0x80, 0xAA, 0xAE}, {0x81, 0xA6, 0xA9}};
-constexpr unsigned char bidiFirst = 0xE2;
+constexpr HiddenControls hiddenControls[] = {
+	{"\xe2\x80", 0x8B, 0x8B},
+	{"\xe2\x80", 0x8E, 0x8F},
+	{"\xe2\x80", 0xA8, 0xAE},
+	{"\xe2\x81", 0xA6, 0xA9},
+	{"\xd8", 0x9C, 0x9C},
+	{"\xef\xbb", 0xBF, 0xBF},
+};
 
 // The length of the character at text[start], where it is one that may be
 // shown as it is; 0 otherwise.
@@ -127,9 +143,10 @@ std::size_t shownCharacter(const std::string &text, std::size_t start)
 			? static_cast<unsigned char>(text[start + offset])
 			: 0U;
 	};
-	for (const BidiControls &controls : bidiControls) {
-		const bool isControl = byteAt(0) == bidiFirst && byteAt(1) == controls.second &&
-			byteAt(2) >= controls.thirdFrom && byteAt(2) <= controls.thirdTo;
+	for (const HiddenControls &controls : hiddenControls) {
+		const std::size_t leading = std::strlen(controls.leading);
+		const bool isControl = text.compare(start, leading, controls.leading) == 0 &&
+			byteAt(leading) >= controls.lastFrom && byteAt(leading) <= controls.lastTo;
 		if (isControl)
 			return 0;
 	}
@@ -222,6 +239,17 @@ constexpr std::size_t shownContext = 80;
 constexpr std::size_t shownLine = 120;
 // The writer and at most that many of its parents are looked at.
 constexpr std::size_t chainLength = 16;
+// The caller of Magisk's su is looked for for at most that long, in at most
+// that many looks at /proc (a descriptor, a program), among at most that
+// many processes, at most that many descriptors of each; of a su client, its
+// first ones only. A root shell of Magisk's in which su ran again is looked
+// through, at most that many of them.
+constexpr std::chrono::milliseconds searchTime(1000);
+constexpr std::size_t searchLooks = 65536;
+constexpr std::size_t mostProcesses = 16384;
+constexpr std::size_t mostDescriptors = 4096;
+constexpr int clientDescriptors = 32;
+constexpr std::size_t mostShellsWithin = 4;
 // Android's uids: per user 100000 of them, the apps' from 10000 on.
 constexpr long uidsPerUser = 100000;
 constexpr long firstAppId = 10000;
@@ -268,18 +296,80 @@ std::string packageOf(long appId)
 	return "";
 }
 
-// What the descriptor is, where it is a pipe or a socket, which only the
-// processes that were handed it hold: "pipe:[INODE]" or "socket:[INODE]".
-// "" for anything else: a file or a device (/dev/null, /dev/zero, a
-// terminal) that any process may open for itself; the manager gives every
-// script it starts /dev/zero and /dev/null.
-std::string connectionOf(const std::string &descriptor)
+// Where the link points, at most longest bytes of it; "" where it is none.
+std::string linkOf(const std::string &path, std::size_t longest = 64)
 {
-	constexpr std::size_t linkBytes = 64;
-	char target[linkBytes] = {};
-	const ssize_t size = readlink(descriptor.c_str(), target, sizeof target);
-	const std::string link(target, size > 0 ? static_cast<std::size_t>(size) : 0);
-	return link.rfind("pipe:[", 0) == 0 || link.rfind("socket:[", 0) == 0 ? link : "";
+	std::string target(longest, '\0');
+	const ssize_t size = readlink(path.c_str(), target.data(), target.size());
+	target.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
+	return target;
+}
+
+// The first of the majors of ptys' slaves, and their count; a pty's master
+// as /dev/ptmx (and the ptmx of each devpts) is.
+constexpr unsigned int slaveMajor = 136;
+constexpr unsigned int slaveMajors = 8;
+constexpr unsigned int ptmxMajor = 5;
+constexpr unsigned int ptmxMinor = 2;
+
+// A pty's slave, by its devpts and its device.
+std::string terminalTie(dev_t devpts, dev_t slave)
+{
+	return "tty:" + std::to_string(devpts) + ":" + std::to_string(slave);
+}
+
+// What the descriptor is, where it ties the processes that hold it: a pipe
+// or a socket, which only the processes that were handed it hold
+// ("pipe:[INODE]", "socket:[INODE]"), and, where terminals count, a pty's
+// slave, as terminalTie gives it. "" for anything else: a file or a device
+// (/dev/null, /dev/zero) that any process may open for itself; the manager
+// gives every script it starts /dev/zero and /dev/null.
+std::string tieOf(const std::string &descriptor, bool terminals)
+{
+	const std::string link = linkOf(descriptor);
+	if (link.rfind("pipe:[", 0) == 0 || link.rfind("socket:[", 0) == 0)
+		return link;
+	struct stat held = {};
+	if (!terminals || link.empty() || stat(descriptor.c_str(), &held) != 0 ||
+		!S_ISCHR(held.st_mode) || major(held.st_rdev) < slaveMajor ||
+		major(held.st_rdev) >= slaveMajor + slaveMajors)
+		return "";
+	return terminalTie(held.st_dev, held.st_rdev);
+}
+
+// The descriptor of the process, where it is a pty's master, as the tie of
+// its slave: the one whose number its fdinfo gives (tty-index), on the
+// devpts that it was opened from, that devpts's own ptmx or else the pts
+// folder beside it (/dev/ptmx, /dev/pts) as the process sees it. "" for any
+// other descriptor.
+std::string masterTieOf(pid_t pid, int descriptor)
+{
+	const std::string proc = "/proc/" + std::to_string(pid);
+	const std::string path = proc + "/fd/" + std::to_string(descriptor);
+	const std::string link = linkOf(path, procFileBytes);
+	const std::size_t slash = link.rfind('/');
+	struct stat master = {};
+	if (slash == std::string::npos || link.compare(slash, std::string::npos, "/ptmx") != 0 ||
+		stat(path.c_str(), &master) != 0 || !S_ISCHR(master.st_mode) ||
+		master.st_rdev != makedev(ptmxMajor, ptmxMinor))
+		return "";
+	const std::string index = lineValue(
+		readBounded(proc + "/fdinfo/" + std::to_string(descriptor), procFileBytes),
+		"tty-index:\t");
+	struct statfs holder = {};
+	struct stat pts = {};
+	if (index.empty() ||
+		!std::all_of(index.begin(), index.end(),
+			[](unsigned char digit) { return std::isdigit(digit) != 0; }) ||
+		statfs(path.c_str(), &holder) != 0)
+		return "";
+	dev_t devpts = master.st_dev;
+	if (holder.f_type != DEVPTS_SUPER_MAGIC) {
+		if (stat((proc + "/root" + link.substr(0, slash) + "/pts").c_str(), &pts) != 0)
+			return "";
+		devpts = pts.st_dev;
+	}
+	return terminalTie(devpts, makedev(slaveMajor, static_cast<unsigned int>(number(index))));
 }
 
 // When the process started, in clock ticks since boot; 0 where it cannot be
@@ -299,15 +389,26 @@ unsigned long long startOf(pid_t pid)
 		: std::strtoull(stat.c_str() + space + 1, nullptr, decimal);
 }
 
+// A file by its device and inode: the same file whatever path it was
+// reached by. {0, 0} where it cannot be looked at.
+using FileId = std::pair<dev_t, ino_t>;
+
+FileId fileOf(const std::string &path)
+{
+	struct stat found = {};
+	return stat(path.c_str(), &found) == 0 ? FileId{found.st_dev, found.st_ino} : FileId{};
+}
+
 // One process of the writer's chain, as /proc tells of it: among it, the
-// connection of each of its standard streams, as connectionOf gives it, and
-// when it started, as startOf does.
+// tie of each of its standard streams, as tieOf gives it, when it started,
+// as startOf does, its program's file and its mount namespace's.
 struct Process {
 	pid_t pid;
 	std::string name, commandLine, program;
 	long uid;
 	std::vector<std::string> streams;
 	unsigned long long started;
+	FileId programFile, mounts;
 };
 
 // The writer and its parents up to init: what /proc holds of each while it
@@ -321,17 +422,14 @@ std::vector<Process> chainOf(pid_t writer)
 		const std::string status = readBounded(proc + "/status", procFileBytes);
 		if (status.empty())
 			break;
-		const std::vector<std::string> streams = {connectionOf(proc + "/fd/0"),
-			connectionOf(proc + "/fd/1"), connectionOf(proc + "/fd/2")};
+		const std::vector<std::string> streams = {tieOf(proc + "/fd/0", true),
+			tieOf(proc + "/fd/1", true), tieOf(proc + "/fd/2", true)};
 		std::string commandLine = readBounded(proc + "/cmdline", procFileBytes);
 		std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
 		commandLine.erase(commandLine.find_last_not_of(' ') + 1);
-		std::string program(procFileBytes, '\0');
-		const ssize_t size =
-			readlink((proc + "/exe").c_str(), program.data(), program.size());
-		program.resize(size > 0 ? static_cast<std::size_t>(size) : 0);
-		chain.push_back({pid, lineValue(status, "Name:\t"), commandLine, program,
-			number(lineValue(status, "Uid:\t")), streams, startOf(pid)});
+		chain.push_back({pid, lineValue(status, "Name:\t"), commandLine,
+			linkOf(proc + "/exe", procFileBytes), number(lineValue(status, "Uid:\t")),
+			streams, startOf(pid), fileOf(proc + "/exe"), fileOf(proc + "/ns/mnt")});
 		pid = static_cast<pid_t>(number(lineValue(status, "PPid:\t")));
 	}
 	return chain;
@@ -360,19 +458,27 @@ bool hasThreadNamed(pid_t pid, const std::string &name)
 	return found;
 }
 
-// The first module on the chain, where a command line or a program lies in
-// a module's directory: "中文\tEnglish", or "".
+// Whether the uid is an app's.
+bool isAppUid(long uid)
+{
+	return uid % uidsPerUser >= firstAppId;
+}
+
+// The first module on the chain, from what only root can place or run: a
+// program that lies in a module's directory, or a command line of a root
+// process that runs something from there: "中文\tEnglish", or "". Any
+// process may give itself any command line.
 std::string moduleOnChain(const std::vector<Process> &chain)
 {
+	const std::string modules = "/data/adb/modules/";
 	for (const Process &process : chain) {
-		std::string module = moduleIn(process.commandLine);
-		if (module.empty())
+		std::string module = process.uid == 0 ? moduleIn(process.commandLine) : "";
+		if (module.empty() && process.program.rfind(modules, 0) == 0)
 			module = moduleIn(process.program);
 		if (module.empty())
 			continue;
 		const std::string name = visibleText(
-			lineValue(readBounded("/data/adb/modules/" + module + "/module.prop",
-					  propertiesBytes),
+			lineValue(readBounded(modules + module + "/module.prop", propertiesBytes),
 				"name="),
 			shownName);
 		return name.empty() ? "模块 " + module + "\tthe module " + module
@@ -386,10 +492,10 @@ std::string moduleOnChain(const std::vector<Process> &chain)
 std::string appOnChain(const std::vector<Process> &chain)
 {
 	for (const Process &process : chain) {
-		const long appId = process.uid % uidsPerUser;
-		if (appId < firstAppId)
+		if (!isAppUid(process.uid))
 			continue;
-		const std::string package = visibleText(packageOf(appId), shownLine);
+		const std::string package =
+			visibleText(packageOf(process.uid % uidsPerUser), shownLine);
 		const std::string uid = std::to_string(process.uid);
 		return package.empty() ? "应用（uid " + uid + "）\tan app (uid " + uid + ")"
 				       : "应用 " + package + "\tthe app " + package;
@@ -398,8 +504,9 @@ std::string appOnChain(const std::vector<Process> &chain)
 }
 
 // The first of the root manager's boot scripts (those of service.d and
-// post-fs-data.d) on the chain, by its path: "中文\tEnglish", or "". The
-// manager runs them with its own BusyBox, which lies in /data/adb too.
+// post-fs-data.d) that a root process of the chain runs, by its path:
+// "中文\tEnglish", or "". The manager runs them with its own BusyBox, which
+// lies in /data/adb too.
 std::string bootScriptOnChain(const std::vector<Process> &chain)
 {
 	for (const Process &process : chain)
@@ -407,7 +514,8 @@ std::string bootScriptOnChain(const std::vector<Process> &chain)
 			{"/data/adb/service.d/", "/data/adb/post-fs-data.d/"}) {
 			const std::string &line = process.commandLine;
 			const std::size_t found = line.find(folder);
-			if (found == std::string::npos || (found != 0 && line[found - 1] != ' '))
+			if (process.uid != 0 || found == std::string::npos ||
+				(found != 0 && line[found - 1] != ' '))
 				continue;
 			const std::string script = visibleText(
 				line.substr(found, line.find(' ', found) - found), shownLine);
@@ -423,7 +531,6 @@ std::vector<pid_t> runningProcesses()
 	DIR *proc = opendir("/proc");
 	if (proc == nullptr)
 		return pids;
-	constexpr std::size_t mostProcesses = 65536;
 	for (const dirent *entry = readdir(proc); entry != nullptr && pids.size() < mostProcesses;
 		entry = readdir(proc))
 		if (std::isdigit(static_cast<unsigned char>(entry->d_name[0])) != 0)
@@ -432,92 +539,168 @@ std::vector<pid_t> runningProcesses()
 	return pids;
 }
 
-// Whether a descriptor of the process is one of the connections.
-bool holdsAnyOf(pid_t pid, const std::vector<std::string> &connections)
+// What the search for the caller of Magisk's su may still take: the time
+// until end, and looks, the files of /proc it may still look at (a
+// descriptor, a program). Processes that hold thousands of descriptors must
+// not hold up the pass.
+struct Budget {
+	std::chrono::steady_clock::time_point end;
+	std::size_t looks;
+};
+
+// Whether the budget is spent; else one look is taken from it.
+bool spent(Budget &budget)
 {
+	if (budget.looks > 0 && std::chrono::steady_clock::now() >= budget.end)
+		budget.looks = 0;
+	if (budget.looks == 0)
+		return true;
+	--budget.looks;
+	return false;
+}
+
+// Whether a descriptor of the process is one of the ties. Of a su client,
+// its standard streams, a terminal too, and a pty's master among its first
+// descriptors, where it copies between its own terminal and the shell's;
+// of any other process, its pipes and sockets, at most mostDescriptors.
+bool holdsAnyOf(pid_t pid, const std::vector<std::string> &ties, bool client, Budget &budget)
+{
+	const auto isTie = [&](const std::string &tie) {
+		return !tie.empty() && std::find(ties.begin(), ties.end(), tie) != ties.end();
+	};
 	const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd/";
-	DIR *held = connections.empty() ? nullptr : opendir(descriptors.c_str());
+	if (client) {
+		for (int descriptor = 0; descriptor < clientDescriptors && !spent(budget);
+			++descriptor)
+			if (isTie(descriptor <= STDERR_FILENO
+					    ? tieOf(descriptors + std::to_string(descriptor), true)
+					    : masterTieOf(pid, descriptor)))
+				return true;
+		return false;
+	}
+	DIR *held = opendir(descriptors.c_str());
 	if (held == nullptr)
 		return false;
-	constexpr int mostDescriptors = 4096;
 	bool found = false;
 	const dirent *descriptor = readdir(held);
-	for (int looked = 0; descriptor != nullptr && !found && looked < mostDescriptors;
+	for (std::size_t looked = 0;
+		descriptor != nullptr && !found && looked < mostDescriptors && !spent(budget);
 		++looked) {
-		const std::string connection = connectionOf(descriptors + descriptor->d_name);
-		found = !connection.empty() &&
-			std::find(connections.begin(), connections.end(), connection) !=
-				connections.end();
+		found = isTie(tieOf(descriptors + descriptor->d_name, false));
 		descriptor = readdir(held);
 	}
 	closedir(held);
 	return found;
 }
 
-// Whether the process is named su, as the manager's su client is.
-bool isSuClient(pid_t pid)
-{
-	constexpr std::size_t commBytes = 32;
-	return readBounded("/proc/" + std::to_string(pid) + "/comm", commBytes) == "su\n";
-}
+// How the caller of Magisk's su was found: tied to the shell by what they
+// share, taken by start time alone, or not at all, as it had ended or the
+// search ran out of its budget.
+enum class Found { unsought, tied, guessed, ended, outOfBudget };
 
 // The chain of the first of the pids that the test holds for, and that is
-// neither on the writer's chain nor started by the shell at chain[shell];
-// empty where there is none.
+// none of passedOver nor started by any of the shells; empty where there is
+// none.
 template <typename Test>
 std::vector<Process> firstCallerOf(const std::vector<pid_t> &pids,
-	const std::vector<Process> &chain, std::size_t shell, const Test &test)
+	const std::vector<pid_t> &passedOver, const std::vector<pid_t> &shells, const Test &test)
 {
-	const auto isOf = [](const std::vector<Process> &processes, pid_t pid) {
-		return std::any_of(processes.begin(), processes.end(),
-			[&](const Process &process) { return process.pid == pid; });
-	};
 	for (const pid_t pid : pids) {
-		if (isOf(chain, pid) || !test(pid))
+		if (std::find(passedOver.begin(), passedOver.end(), pid) != passedOver.end() ||
+			!test(pid))
 			continue;
 		std::vector<Process> caller = chainOf(pid);
-		if (!caller.empty() && !isOf(caller, chain[shell].pid))
+		const bool startedByAShell =
+			std::any_of(caller.begin(), caller.end(), [&](const Process &process) {
+				return std::find(shells.begin(), shells.end(), process.pid) !=
+					shells.end();
+			});
+		if (!caller.empty() && !startedByAShell)
 			return caller;
 	}
 	return {};
 }
 
 // Who asked Magisk's daemon, at chain[daemon], for the root shell below it
-// that the writer runs in, as the chain of that caller; empty where it has
-// ended. The su client waits while the shell runs, holding the streams that
-// it handed the daemon, and its caller the other ends of their pipes: the
-// su client that holds one of the shell's pipes or sockets, else any other
-// process that does; else, where the streams say nothing (a script's
-// /dev/null), the newest su client started before the shell. None of the
-// writer's chain, nor anything that the shell started.
-std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t daemon)
+// that the writer runs in, as the chain of that caller; empty where none was
+// found, found telling how. The su client, the daemon's own program, waits
+// while the shell runs, holding the streams that it handed the daemon, and
+// its caller the other ends of their pipes; for a session on a terminal,
+// it holds the master of the pty that the shell runs on. So: the su client
+// that holds one of the shell's pipes, sockets or terminals, else any other
+// process that holds one of the pipes or sockets. Where the shell was handed
+// any of those and none is held, the caller had ended. Only where its
+// streams say nothing (a script's /dev/null, a file): the one su client in
+// the shell's mount namespace (the shell enters its client's, and each
+// app's process has its own), else the newest su client started before
+// the shell, a guess. None of passedOver nor anything that the shells
+// started, which are added to with this chain and its shell.
+std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t daemon,
+	std::vector<pid_t> &passedOver, std::vector<pid_t> &shells, Budget &budget, Found &found)
 {
-	std::vector<std::string> connections;
+	const Process &shell = chain[daemon - 1];
+	std::vector<std::string> ties;
 	for (std::size_t below = 0; below < daemon; ++below)
 		std::copy_if(chain[below].streams.begin(), chain[below].streams.end(),
-			std::back_inserter(connections),
+			std::back_inserter(ties),
 			[](const std::string &stream) { return !stream.empty(); });
-	const auto holdsOne = [&](pid_t pid) { return holdsAnyOf(pid, connections); };
-	const std::size_t shell = daemon - 1;
+	// The writer's own pipes may be of the shell's making: only what the
+	// shell was handed tells whether it had a caller to be tied to.
+	const bool handed = std::any_of(shell.streams.begin(), shell.streams.end(),
+		[](const std::string &stream) { return !stream.empty(); });
+	const bool connected = std::any_of(ties.begin(), ties.end(),
+		[](const std::string &tie) { return tie.rfind("tty:", 0) != 0; });
+	for (const Process &process : chain)
+		passedOver.push_back(process.pid);
+	shells.push_back(shell.pid);
 	const std::vector<pid_t> pids = runningProcesses();
-	std::vector<pid_t> suClients;
-	std::copy_if(pids.begin(), pids.end(), std::back_inserter(suClients), isSuClient);
-	std::vector<Process> caller = firstCallerOf(suClients, chain, shell, holdsOne);
-	if (caller.empty())
-		caller = firstCallerOf(pids, chain, shell, holdsOne);
+	std::vector<pid_t> clients;
+	for (const pid_t pid : pids) {
+		if (spent(budget))
+			break;
+		const bool passed =
+			std::find(passedOver.begin(), passedOver.end(), pid) != passedOver.end();
+		if (!passed && chain[daemon].programFile != FileId{} &&
+			fileOf("/proc/" + std::to_string(pid) + "/exe") ==
+				chain[daemon].programFile)
+			clients.push_back(pid);
+	}
+	found = Found::tied;
+	std::vector<Process> caller = firstCallerOf(clients, passedOver, shells,
+		[&](pid_t pid) { return holdsAnyOf(pid, ties, true, budget); });
+	if (caller.empty() && connected)
+		caller = firstCallerOf(pids, passedOver, shells,
+			[&](pid_t pid) { return holdsAnyOf(pid, ties, false, budget); });
 	if (!caller.empty())
 		return caller;
+	found = spent(budget) ? Found::outOfBudget : Found::ended;
+	if (handed || found == Found::outOfBudget)
+		return {};
+	std::vector<pid_t> sameMounts;
+	if (shell.mounts != FileId{} && shell.mounts != chain[daemon].mounts)
+		std::copy_if(clients.begin(), clients.end(), std::back_inserter(sameMounts),
+			[&](pid_t pid) {
+				return fileOf("/proc/" + std::to_string(pid) + "/ns/mnt") ==
+					shell.mounts;
+			});
+	if (sameMounts.size() == 1) {
+		caller = firstCallerOf(sameMounts, passedOver, shells, [](pid_t) { return true; });
+		if (!caller.empty())
+			return caller;
+	}
 	std::vector<std::pair<unsigned long long, pid_t>> before;
-	for (const pid_t pid : suClients) {
+	for (const pid_t pid : sameMounts.empty() ? clients : sameMounts) {
 		const unsigned long long started = startOf(pid);
-		if (started != 0 && started <= chain[shell].started)
+		if (started != 0 && started <= shell.started)
 			before.emplace_back(started, pid);
 	}
 	std::sort(before.rbegin(), before.rend());
 	std::vector<pid_t> newestFirst;
 	std::transform(before.begin(), before.end(), std::back_inserter(newestFirst),
 		[](const auto &client) { return client.second; });
-	return firstCallerOf(newestFirst, chain, shell, [](pid_t /*pid*/) { return true; });
+	caller = firstCallerOf(newestFirst, passedOver, shells, [](pid_t) { return true; });
+	found = caller.empty() ? Found::ended : Found::guessed;
+	return caller;
 }
 
 // The root manager's daemon, or else a root shell, on the chain; else the
@@ -548,48 +731,75 @@ std::string rootOnChain(const std::vector<Process> &chain)
 	return "程序 " + program + "\tthe program " + program;
 }
 
-// Of the chain, a module tells most, then an app, then the root manager's
-// boot script: "中文\tEnglish", or "".
+// Of the chain, an app tells most: a process of an app's uid is that app's,
+// whatever its command line or its name says, so that no app can have a
+// module or a boot script named for what it runs. Then a module, then the
+// root manager's boot script: "中文\tEnglish", or "".
 std::string originOn(const std::vector<Process> &chain)
 {
-	std::string origin = moduleOnChain(chain);
+	std::string origin = appOnChain(chain);
 	if (origin.empty())
-		origin = appOnChain(chain);
+		origin = moduleOnChain(chain);
 	if (origin.empty())
 		origin = bootScriptOnChain(chain);
 	return origin;
 }
 
-// Where the chain reaches Magisk's daemon, who asked its su for the shell:
-// "中文\tEnglish", or "" where the chain has no such daemon.
+// Where the chain reaches Magisk's daemon, who asked its su for the shell,
+// through as many root shells of Magisk's as ran su again: "中文\tEnglish",
+// or "" where the chain has no such daemon. A caller found by start time
+// alone is told as a guess.
 std::string callerThroughSu(const std::vector<Process> &chain)
 {
-	const auto daemon = std::find_if(chain.begin(), chain.end(),
-		[](const Process &process) { return process.name == "magiskd"; });
-	if (daemon == chain.end() || daemon == chain.begin())
+	const auto isDaemon = [](const Process &process) {
+		return process.name == "magiskd" && process.uid == 0;
+	};
+	Budget budget = {std::chrono::steady_clock::now() + searchTime, searchLooks};
+	std::vector<pid_t> passedOver;
+	std::vector<pid_t> shells;
+	Found found = Found::unsought;
+	bool guessed = false;
+	FileId client;
+	std::vector<Process> caller = chain;
+	for (std::size_t shellsPassed = 0; shellsPassed < mostShellsWithin; ++shellsPassed) {
+		const auto daemon = std::find_if(caller.begin(), caller.end(), isDaemon);
+		if (daemon == caller.end() || daemon == caller.begin())
+			break;
+		client = daemon->programFile;
+		const std::vector<Process> below = caller;
+		caller = callerOf(below, static_cast<std::size_t>(daemon - caller.begin()),
+			passedOver, shells, budget, found);
+		guessed = guessed || found == Found::guessed;
+		if (caller.empty() || !originOn(caller).empty())
+			break;
+	}
+	if (found == Found::unsought)
 		return "";
-	std::vector<Process> caller = callerOf(chain, daemon - chain.begin());
+	if (found == Found::outOfBudget)
+		return "通过 Magisk 的 su 的进程，未能及时找到调用者\ta process through Magisk's "
+		       "su; its "
+		       "caller could not be found in time";
 	if (caller.empty())
 		return "通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; the "
 		       "caller had ended";
 	std::string origin = originOn(caller);
 	// Nothing tells more than the program that ran su.
-	if (origin.empty() && caller.size() > 1 && caller.front().name == "su")
+	if (origin.empty() && caller.size() > 1 && caller.front().programFile == client)
 		caller.erase(caller.begin());
 	if (origin.empty())
 		origin = rootOnChain(caller);
 	const std::size_t tab = origin.find('\t');
-	return origin.substr(0, tab) + "，通过 Magisk 的 su\t" + origin.substr(tab + 1) +
-		" through Magisk's su";
+	return (guessed ? "可能是" : "") + origin.substr(0, tab) + "，通过 Magisk 的 su\t" +
+		(guessed ? "probably " : "") + origin.substr(tab + 1) + " through Magisk's su";
 }
 
 } // namespace
 
 // Who switched, as the console tells it: "中文\tEnglish\tdetails", from the
 // writer's pid, program name and context as the kernel's record gives them.
-// The writer is read first: it may end at any moment. Of the chain, a
-// module tells most, then an app, then the root manager's boot script, then
-// the caller of Magisk's su, then the root manager or a root shell.
+// The writer is read first: it may end at any moment. Of the chain, an app
+// tells most, then a module, then the root manager's boot script, then the
+// caller of Magisk's su, then the root manager or a root shell.
 std::string whoSwitched(pid_t writer, const std::string &program, const std::string &context)
 {
 	const std::vector<Process> chain = chainOf(writer);

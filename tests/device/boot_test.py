@@ -631,6 +631,10 @@ HOSTILE = ("模块 x'; print owned >>/sim/calls/cmd; '$(touch /data/owned)`touch
            "the module x'\\''; print owned >>/sim/calls/su; ' \\ %s %n -t -S $(touch /data/owned) & | >x"
            " \u202eevil\u202c \u2066isolated\u2069",
            "via setenforce; touch /data/owned, pid 1, command line: " + "x" * 2000)
+# The characters that break a line (U+2028, U+2029), and the marks that hide
+# or reorder what follows: the zero-width space, LRM, RLM, ALM, the BOM.
+MARKED = ("模块 a\u2028b\u2029c", "the module \u200ba\u200eb\u200fc",
+          "via setenforce, command line: \u061cx\ufeffy\u200dz")
 # cmd, as bin/cmd records it, that ends once /sim/cmd-may-end is there; its
 # pid and its parent's in /sim/cmd-pids, which the Shell user may write.
 HELD_CMD = {"/system/bin/cmd": (b'#!/system/bin/sh\ncall="[uid $USER_ID]"\nfor word; do call="$call[$word]"; done\n'
@@ -766,6 +770,7 @@ class WhoSwitched(unittest.TestCase):
     def test_outside_text_runs_nothing_and_stays_on_its_line(self):
         cases = [  # the supervisor's steps, who as the guard tells it
             ("shell syntax, control codes, a long name", [origin(HOSTILE)], tuple(map(visible, HOSTILE))),
+            ("line breaks and marks", [origin(MARKED)], tuple(map(visible, MARKED))),
             # A line of the console holds no NUL.
             ("a NUL", ["raw SELinux已被切换为宽容模式：a\\0b\\tthe a\\0b\\tvia x\\n", f"say {SWITCHED}"],
              ("ab", "the ab", "via x")),

@@ -39,15 +39,17 @@ def module_origin(number):
 
 def visible(text):
     """Outside text as the guard keeps and tells it: cut after LONGEST bytes
-    at the end of a character and marked "…", then each control code, C1's
-    and the bidirectional ones too, as "?"."""
+    at the end of a character and marked "…", then each control code, C1's,
+    the bidirectional ones and the characters that break a line or hide
+    what follows too, as "?"."""
     data = text.encode()
     if len(data) > LONGEST:
         cut = data[:LONGEST]
         if 0x80 <= data[LONGEST] <= 0xBF:
             cut = cut.rstrip(bytes(range(0x80, 0xC0)))[:-1]
         data = cut + "…".encode()
-    return re.sub("[\x00-\x1f\x7f-\x9f\u202a-\u202e\u2066-\u2069]", "?", data.decode())
+    return re.sub("[\x00-\x1f\x7f-\x9f\u200b\u200e\u200f\u2028-\u202e\u2066-\u2069\u061c\ufeff]",
+                  "?", data.decode())
 
 
 def record(*switches):

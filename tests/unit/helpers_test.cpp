@@ -820,8 +820,24 @@ TEST(VisibleText, ShowsOnlyWhatCanBeShown)
 		 "d\xe2\x81\xa9"
 		 "e",
 			100, "a???b???c???d???e"},
-		{"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", 100,
-			"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+		{"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", 100,
+			"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+		// The line and paragraph separators, which break a line, and the
+		// marks that hide or reorder what follows: the zero-width space,
+		// LRM, RLM, ALM, the byte order mark.
+		{"a\xe2\x80\xa8"
+		 "b\xe2\x80\xa9"
+		 "c\xe2\x80\x8b"
+		 "d\xe2\x80\x8e"
+		 "e\xe2\x80\x8f"
+		 "f\xd8\x9c"
+		 "g\xef\xbb\xbf"
+		 "h",
+			100, "a???b???c???d???e???f??g???h"},
+		// Beside them, characters that are none: the zero-width joiner, an
+		// Arabic letter, U+FEFE.
+		{"\xe2\x80\x8d\xd8\x9b\xd8\xa8\xef\xbb\xbe", 100,
+			"\xe2\x80\x8d\xd8\x9b\xd8\xa8\xef\xbb\xbe"},
 		{"abcdef", 3, "abc…"},
 		// Cut before a character that does not fit whole.
 		{"ab模块", 4, "ab…"},
@@ -959,9 +975,14 @@ TEST(WhoSwitched, NamesAModuleThenAnAppOnTheChain)
 	} const cases[] = {
 		{"a module's script", {"/data/adb/modules/foo/service.sh", "30"}, 0,
 			"模块 foo\tthe module foo\t"},
-		// An app that a module's script started is the module's doing.
-		{"a module's script, as an app", {"/data/adb/modules/foo.bar-1_2/x", "30"}, 10123,
+		{"a module's id", {"/data/adb/modules/foo.bar-1_2/x", "30"}, 0,
 			"模块 foo.bar-1_2\tthe module foo.bar-1_2\t"},
+		// Any process may give itself any command line: an app's process
+		// is the app's, whatever its own says.
+		{"an app that names a module", {"/data/adb/modules/foo/service.sh", "30"}, 10123,
+			"应用（uid 10123）\tan app (uid 10123)\t"},
+		{"an app that names a boot script", {"/data/adb/service.d/late.sh", "30"}, 10123,
+			"应用（uid 10123）\tan app (uid 10123)\t"},
 		{"an app", {"sleep", "30"}, 10123, "应用（uid 10123）\tan app (uid 10123)\t"},
 		{"an app of another user", {"sleep", "30"}, 1010123,
 			"应用（uid 1010123）\tan app (uid 1010123)\t"},
@@ -1149,10 +1170,14 @@ TEST(WhoSwitched, AWritersCommandLineStaysOnItsLine)
 	EXPECT_EQ(std::count(told.begin(), told.end(), '\t'), 2) << told;
 }
 
-// A process of a case of Magisk's su: sleep with argv where that is given,
-// else a copy of this program named name, that waits; its standard streams
-// on the case's descriptor streams (/dev/null for -1), and the case's
-// descriptor held kept open; and the processes that it starts first.
+// A process of a case of Magisk's su: sleep with argv, run through program,
+// where that is given, else a copy of this program named name, that waits;
+// as uid, in the mount namespace of the descriptor mounts (where it is not
+// -1); its standard streams on the case's descriptor streams (/dev/null for
+// -1), its standard error on error where that is given; the case's
+// descriptor held kept open, that many copies of it besides; and the
+// processes that it starts first. soon: started at once after the one
+// before it.
 struct Started {
 	std::string name;
 	std::vector<std::string> argv;
@@ -1160,15 +1185,27 @@ struct Started {
 	int held = -1;
 	std::vector<Started> children;
 	bool writes = false;
+	uid_t uid = 0;
+	fs::path program = "/bin/sleep";
+	int error = -1;
+	int mounts = -1;
+	int copies = 0;
+	bool soon = false;
 };
 
+// Where a process of a case holds its descriptor held: among its first
+// ones, as a su client holds its pty's master.
+constexpr int heldAt = 10;
+
 // Starts the process, and it what it starts, one at a time and each a while
-// after the one before: no two start within a tick of the kernel's clock.
-// Their pids go to pids in that order, the process's first.
+// after the one before, unless it is to start soon: no two start within a
+// tick of the kernel's clock. Their pids go to pids in that order, the
+// process's first.
 void start(const Started &process, std::vector<pid_t> &pids)
 {
 	constexpr useconds_t apart = 30000;
-	usleep(apart);
+	if (!process.soon)
+		usleep(apart);
 	int ready[2];
 	int started[2];
 	if (pipe(ready) != 0 || pipe(started) != 0)
@@ -1177,6 +1214,10 @@ void start(const Started &process, std::vector<pid_t> &pids)
 	if (pid == 0) {
 		close(ready[0]);
 		close(started[0]);
+		if ((process.mounts >= 0 && setns(process.mounts, CLONE_NEWNS) != 0) ||
+			(process.uid != 0 &&
+				(setgid(process.uid) != 0 || setuid(process.uid) != 0)))
+			_exit(2);
 		std::vector<pid_t> below;
 		for (const Started &child : process.children)
 			start(child, below);
@@ -1184,22 +1225,33 @@ void start(const Started &process, std::vector<pid_t> &pids)
 		if (write(started[1], below.data(), below.size() * sizeof(pid_t)) != size)
 			_exit(2);
 		const int null = open("/dev/null", O_RDWR);
-		constexpr int heldAt = 100;
-		if (process.held >= 0)
-			dup2(process.held, heldAt);
+		const int readyAt = fcntl(ready[1], F_DUPFD, heldAt + 1);
 		for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
 			dup2(process.streams >= 0 ? process.streams : null, stream);
+		if (process.error >= 0)
+			dup2(process.error, STDERR_FILENO);
+		if (process.held >= 0)
+			dup2(process.held, heldAt);
 		constexpr int mostDescriptors = 1024;
 		for (int descriptor = STDERR_FILENO + 1; descriptor < mostDescriptors; ++descriptor)
-			if (descriptor != heldAt && descriptor != ready[1])
+			if (descriptor != heldAt && descriptor != readyAt)
 				close(descriptor);
+		if (process.copies > 0) {
+			const rlimit room = {static_cast<rlim_t>(process.copies) + mostDescriptors,
+				static_cast<rlim_t>(process.copies) + mostDescriptors};
+			if (setrlimit(RLIMIT_NOFILE, &room) != 0)
+				_exit(2);
+		}
+		for (int copy = 0; copy < process.copies; ++copy)
+			if (fcntl(heldAt, F_DUPFD, mostDescriptors) < 0)
+				_exit(2);
 		if (process.argv.empty())
 			prctl(PR_SET_NAME, process.name.c_str());
-		if (write(ready[1], "x", 1) != 1)
+		if (write(readyAt, "x", 1) != 1)
 			_exit(2);
-		close(ready[1]);
+		close(readyAt);
 		if (!process.argv.empty())
-			sleepAs(process.argv);
+			sleepAs(process.argv, process.program);
 		for (;;)
 			pause();
 	}
@@ -1215,7 +1267,7 @@ void start(const Started &process, std::vector<pid_t> &pids)
 	close(ready[0]);
 	close(started[0]);
 	if (!process.argv.empty())
-		awaitSleeping(pid, process.argv);
+		awaitSleeping(pid, process.argv, process.program);
 }
 
 // The writer's place among the processes, in the order in which they start.
@@ -1238,8 +1290,23 @@ std::size_t writerAmong(const std::vector<Started> &processes, std::size_t &plac
 // first process, the namespace's init, starts them and holds every
 // descriptor of the case; with it the namespace ends. nullopt where no such
 // namespace can be made.
-std::optional<std::string> toldInANamespaceOfItsOwn(
-	const std::vector<Started> &processes, const std::string &program)
+// The start of the process, in clock ticks since boot.
+unsigned long long startTicks(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	const std::string text(
+		(std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+	std::istringstream fields(text.substr(text.rfind(')') + 2));
+	std::string field;
+	for (int taken = 0; taken < 20; ++taken)
+		fields >> field;
+	return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+// Told where the processes at the places of sameTick (in the order in which
+// they start) started in one tick of the kernel's clock, else "again".
+std::optional<std::string> toldInANamespaceOfItsOwn(const std::vector<Started> &processes,
+	const std::string &program, std::pair<std::size_t, std::size_t> sameTick = {0, 0})
 {
 	int told[2];
 	if (pipe(told) != 0)
@@ -1257,8 +1324,11 @@ std::optional<std::string> toldInANamespaceOfItsOwn(
 			for (const Started &process : processes)
 				start(process, pids);
 			std::size_t place = 0;
-			const std::string whom = whoSwitched(
+			std::string whom = whoSwitched(
 				pids.at(writerAmong(processes, place)), program, "u:r:magisk:s0");
+			if (startTicks(pids.at(sameTick.first)) !=
+				startTicks(pids.at(sameTick.second)))
+				whom = "again";
 			_exit(write(told[1], whom.data(), whom.size()) ==
 						static_cast<ssize_t>(whom.size())
 					? 0
@@ -1328,7 +1398,9 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 				asking(sleeping("/data/adb/modules/foo/service.sh"), -1),
 				daemon(scriptShell),
 				asking(sleeping("/data/adb/modules/later/service.sh"), -1)},
-			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+			"sh",
+			"可能是模块 foo" + throughSu +
+				"probably the module foo through Magisk's su\t"},
 		// Neither the daemon, nor what the shell started, nor the case's
 		// first process, of the writer's chain, asked.
 		{"none but the writer's chain and the shell's own",
@@ -1378,6 +1450,271 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 	}
 	close(shellEnd);
 	close(callerEnd);
+}
+
+// A mount namespace of its own, as each app's process has: its descriptor,
+// or -1.
+int mountNamespaceOfItsOwn()
+{
+	int made[2];
+	if (pipe(made) != 0)
+		return -1;
+	const pid_t child = fork();
+	if (child == 0) {
+		const char done = unshare(CLONE_NEWNS) == 0 ? 'y' : 'n';
+		static_cast<void>(write(made[1], &done, 1));
+		pause();
+		_exit(0);
+	}
+	char done = 'n';
+	static_cast<void>(read(made[0], &done, 1));
+	const int mounts = done == 'y'
+		? open(("/proc/" + std::to_string(child) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC)
+		: -1;
+	ended(child);
+	close(made[0]);
+	close(made[1]);
+	return mounts;
+}
+
+// A pty: its master and its slave.
+std::pair<int, int> pty()
+{
+	const int master = posix_openpt(O_RDWR | O_NOCTTY);
+	EXPECT_GE(master, 0);
+	EXPECT_EQ(grantpt(master), 0);
+	EXPECT_EQ(unlockpt(master), 0);
+	const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+	EXPECT_GE(slave, 0);
+	return {master, slave};
+}
+
+TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
+{
+	int pipes[4][2];
+	int socket[2];
+	for (auto &ends : pipes)
+		ASSERT_EQ(pipe(ends), 0);
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, socket), 0);
+	// The shell's pipe, whose other end the caller holds; a pipe between
+	// root shells of Magisk's; one whose other end nobody holds; another.
+	const int shellEnd = pipes[0][1];
+	const int callerEnd = pipes[0][0];
+	const int innerEnd = pipes[1][1];
+	const int endedEnd = pipes[2][1];
+	const int unrelated = pipes[3][0];
+	const auto [master, slave] = pty();
+	const auto [otherMaster, otherSlave] = pty();
+	const auto [endedMaster, endedSlave] = pty();
+	const int appMounts = mountNamespaceOfItsOwn();
+	std::string folder = (fs::temp_directory_path() / "shapes-XXXXXX").string();
+	ASSERT_NE(mkdtemp(folder.data()), nullptr);
+	fs::permissions(
+		folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+	// Any program may bear the name su.
+	const fs::path namedSu = fs::path(folder) / "su";
+	fs::create_symlink("/bin/sleep", namedSu);
+
+	const auto sleeping = [](const std::string &path) {
+		return Started{"", {path, "30"}, -1, -1, {}, false};
+	};
+	// The su client, this program as Magisk's daemon's, started by caller.
+	const auto client = [](int streams) { return Started{"su", {}, streams, -1, {}, false}; };
+	const auto asking = [](Started caller, Started su) {
+		caller.children.push_back(std::move(su));
+		return caller;
+	};
+	const auto daemon = [](Started shell) {
+		shell.writes = true;
+		return Started{"magiskd", {}, -1, -1, {shell}, false};
+	};
+	const auto onStreams = [](Started process, int streams, int held) {
+		process.streams = streams;
+		process.held = held;
+		return process;
+	};
+	const auto thus = [](Started process, auto change) {
+		change(process);
+		return process;
+	};
+	const Started shell{"sh", {}, shellEnd, -1, {}, false};
+	const Started scriptShell{"sh", {}, -1, -1, {}, false};
+	const std::string throughSu = "，通过 Magisk 的 su\t";
+	const std::string foo = "模块 foo" + throughSu + "the module foo through Magisk's su\t";
+	const std::string probablyFoo =
+		"可能是模块 foo" + throughSu + "probably the module foo through Magisk's su\t";
+	const std::string callerEnded = "通过 Magisk 的 su 的进程，调用者已结束\ta process through "
+					"Magisk's su; the caller had ended\t";
+	const std::string sleep = fs::canonical("/bin/sleep").string();
+	const Started older = asking(sleeping("/data/adb/modules/older/service.sh"), client(-1));
+	const Started newer = asking(sleeping("/data/adb/modules/newer/service.sh"), client(-1));
+	std::vector<Started> decoys;
+	for (int decoy = 0; decoy < 20; ++decoy)
+		decoys.push_back(thus(client(-1), [&](Started &su) {
+			su.held = unrelated;
+			su.copies = 4000;
+		}));
+	std::vector<Started> plainDecoys;
+	for (int decoy = 0; decoy < 20; ++decoy)
+		plainDecoys.push_back(thus(sleeping("/system/bin/app_process"), [&](Started &app) {
+			app.held = unrelated;
+			app.copies = 4000;
+		}));
+	const auto after = [](std::vector<Started> first, const std::vector<Started> &then) {
+		first.insert(first.end(), then.begin(), then.end());
+		return first;
+	};
+	const struct {
+		const char *what;
+		std::vector<Started> processes;
+		std::string program, origin;
+		std::pair<std::size_t, std::size_t> sameTick;
+	} cases[] = {
+		// A terminal app's su: the shell on a new pty, whose master the
+		// client holds and copies its own terminal to.
+		{"the client that holds the master of the shell's pty",
+			{asking(sleeping("/data/adb/modules/other/x"),
+				 onStreams(client(otherSlave), otherSlave, otherMaster)),
+				asking(sleeping("/data/adb/modules/foo/x"),
+					onStreams(client(otherSlave), otherSlave, master)),
+				newer, daemon(onStreams(scriptShell, slave, -1))},
+			"sh", foo, {0, 0}},
+		{"the client that handed the shell its own terminal",
+			{asking(sleeping("/data/adb/modules/foo/x"), client(slave)), newer,
+				daemon(onStreams(scriptShell, slave, -1))},
+			"sh", foo, {0, 0}},
+		{"the client that holds the shell's socket",
+			{asking(sleeping("/data/adb/modules/foo/x"), client(socket[0])), newer,
+				daemon(onStreams(scriptShell, socket[0], -1))},
+			"sh", foo, {0, 0}},
+		{"the client that holds the shell's standard error only",
+			{asking(sleeping("/data/adb/modules/foo/x"),
+				 thus(client(-1), [&](Started &su) { su.error = shellEnd; })),
+				newer,
+				daemon(thus(
+					scriptShell, [&](Started &sh) { sh.error = shellEnd; }))},
+			"sh", foo, {0, 0}},
+		// magisk su: the client is named magisk, but is the daemon's
+		// program; a program named su is no client.
+		{"a client called as magisk su",
+			{older,
+				asking(sleeping("/data/adb/modules/foo/service.sh"),
+					thus(client(-1), [](Started &su) { su.name = "magisk"; })),
+				daemon(scriptShell)},
+			"sh", probablyFoo, {0, 0}},
+		{"an app's process named su",
+			{asking(sleeping("/data/adb/modules/foo/service.sh"), client(-1)),
+				thus(sleeping("su"),
+					[&](Started &su) {
+						su.uid = 10123;
+						su.program = namedSu;
+					}),
+				daemon(scriptShell)},
+			"sh", probablyFoo, {0, 0}},
+		{"a client started in the very tick of its shell",
+			{older,
+				thus(Started{"app", {}, -1, -1,
+					     {thus(client(-1),
+						     [](Started &su) { su.soon = true; })},
+					     false},
+					[](Started &app) { app.uid = 10123; }),
+				thus(daemon(thus(scriptShell, [](Started &sh) { sh.soon = true; })),
+					[](Started &magiskd) { magiskd.soon = true; })},
+			"sh",
+			"可能是应用（uid 10123）" + throughSu +
+				"probably an app (uid 10123) through Magisk's su\t",
+			{3, 5}},
+		// The shell in its client's mount namespace, which only it has.
+		{"the client in the shell's mount namespace",
+			{thus(asking(sleeping("/data/adb/modules/foo/x"), client(-1)),
+				 [&](Started &app) { app.mounts = appMounts; }),
+				newer,
+				daemon(thus(
+					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
+			"sh", foo, {0, 0}},
+		// Streams tied to a caller that nobody holds the other end of.
+		{"a pipe that nobody else holds",
+			{older, daemon(onStreams(scriptShell, endedEnd, -1))}, "sh", callerEnded,
+			{0, 0}},
+		{"a pty whose master nobody holds",
+			{older, daemon(onStreams(scriptShell, endedSlave, -1))}, "sh", callerEnded,
+			{0, 0}},
+		// su run in a root shell of Magisk's: its caller is the outer
+		// shell's.
+		{"su in a root shell of Magisk's",
+			{asking(sleeping("/data/adb/modules/foo/x"), client(shellEnd)),
+				{"magiskd", {}, -1, -1,
+					{asking(onStreams(scriptShell, shellEnd, innerEnd),
+						 client(innerEnd)),
+						{"sh", {}, innerEnd, -1, {}, true}},
+					false}},
+			"sh", foo, {0, 0}},
+		// What a process says of itself: an app's process that names a
+		// module is the app's.
+		{"an app's process that names a module",
+			{asking(thus(sleeping("/data/adb/modules/innocent/x"),
+					[](Started &app) { app.uid = 10123; }),
+				 client(shellEnd)),
+				daemon(shell)},
+			"sh",
+			"应用（uid 10123）" + throughSu +
+				"an app (uid 10123) through Magisk's su\t",
+			{0, 0}},
+		// The chain's first process is named where it is no client.
+		{"a plain program that holds the shell's pipe",
+			{{"terminal", {}, -1, -1,
+				 {onStreams(sleeping("/system/bin/holder"), -1, callerEnd)}, false},
+				daemon(shell)},
+			"sh",
+			"程序 " + sleep + throughSu + "the program " + sleep +
+				" through Magisk's su\t",
+			{0, 0}},
+		// Only the first descriptors of a client are looked at: decoys
+		// that hold thousands cost the search little.
+		{"clients holding thousands of descriptors before the caller's",
+			after(decoys,
+				{asking(sleeping("/data/adb/modules/foo/x"), client(shellEnd)),
+					daemon(shell)}),
+			"sh", foo, {0, 0}},
+		{"processes holding more descriptors than the search looks at",
+			after(plainDecoys,
+				{onStreams(sleeping("/data/adb/modules/foo/x"), -1, callerEnd),
+					daemon(shell)}),
+			"sh",
+			"通过 Magisk 的 su 的进程，未能及时找到调用者\ta process through Magisk's "
+			"su; its "
+			"caller could not be found in time\t",
+			{0, 0}},
+		// A module's script far above the writer.
+		{"a module's script six processes above the writer",
+			{asking(sleeping("/data/adb/modules/deep/service.sh"),
+				{"sh", {}, -1, -1,
+					{{"sh", {}, -1, -1,
+						{{"sh", {}, -1, -1,
+							{{"sh", {}, -1, -1,
+								{{"sh", {}, -1, -1,
+									{{"", {"setenforce", "30"},
+										-1, -1, {}, true}},
+									false}},
+								false}},
+							false}},
+						false}},
+					false})},
+			"sleep", "模块 deep\tthe module deep\t", {0, 0}},
+	};
+	for (const auto &c : cases) {
+		std::optional<std::string> told;
+		for (int tries = 0; tries < 100 && (!told || *told == "again"); ++tries)
+			told = toldInANamespaceOfItsOwn(c.processes, c.program, c.sameTick);
+		if (!told || appMounts < 0)
+			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
+		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
+	}
+	fs::remove_all(folder);
+	for (const int descriptor : {pipes[0][0], pipes[0][1], pipes[1][0], pipes[1][1],
+		     pipes[2][0], pipes[2][1], pipes[3][0], pipes[3][1], socket[0], socket[1],
+		     master, slave, otherMaster, otherSlave, endedMaster, endedSlave, appMounts})
+		close(descriptor);
 }
 
 // What awaitNextPass printed while the records (and announcements) were
