@@ -263,12 +263,6 @@ struct session {
 	size_t size;
 };
 
-// Where the owner's answer for the uid lies, in the folder of answers.
-static void answer_path(char *path, size_t size, const char *answers, uid_t uid)
-{
-	snprintf(path, size, "%s/%u", answers, (unsigned)uid);
-}
-
 static void close_streams(struct session *session)
 {
 	for (int stream = 0; stream < 3; stream++)
@@ -426,8 +420,10 @@ static void start_answered(
 		struct session *session = &sessions[slot];
 		if (!session->used || session->shell != 0)
 			continue;
+		// The owner's answer, for this request alone.
 		char answer[PATH_MAX];
-		answer_path(answer, sizeof answer, answers == NULL ? "" : answers, session->uid);
+		snprintf(answer, sizeof answer, "%s/%u", answers == NULL ? "" : answers,
+			(unsigned)session->uid);
 		if (session->uid != 0 && answers != NULL && unlink(answer) != 0)
 			continue;
 		const pid_t shell = fork();
