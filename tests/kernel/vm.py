@@ -6,10 +6,13 @@ unpacked into KERNEL_RIG/root: mksh as /system/bin/sh and /bin/sh, toybox for
 the phone's commands, busybox-static as each root manager's BusyBox,
 selinux-utils' getenforce and setenforce and coreutils' chcon in
 /system/bin, util-linux's setpriv for su's other users. su is the simulated
-device's stand-in, or one shaped as Magisk's (magisk-su.c: a client that has
-the daemon magiskd run the stand-in in a root shell of its own; a Boot's
-magisk_su, by default where KERNEL_RIG_SU is "magisk"), the module manager
-its script, the attacker (attacker.c) the rig's own, and so is the policy
+device's stand-in, or one shaped as Magisk's (magisk-su.c: a client, also
+called as "magisk su", that has the daemon magiskd run the stand-in in a
+root shell of its own, in the client's mount namespace, on a pty of its own
+for an interactive session on a terminal, after the owner's answer where a
+Boot's consent asks for one; a Boot's magisk_su, by default where
+KERNEL_RIG_SU is "magisk"), the module manager its script, the attacker
+(attacker.c) and a terminal app (terminal.c) the rig's own, and so is the policy
 (policy.conf), compiled for each run,
 with or without the rule that lets the manager's domain listen on the
 kernel's SELinux netlink socket. The first process (init) loads it, sets the
@@ -39,6 +42,7 @@ RIG = os.environ.get("KERNEL_RIG", "")
 ZIP = os.environ.get("MODULE_ZIP", "")
 ATTACKER = os.environ.get("ATTACKER", "")
 MAGISK_SU = os.environ.get("MAGISK_SU", "")
+TERMINAL = os.environ.get("TERMINAL", "")
 # Whether the cases' su is Magisk's unless a case says otherwise.
 THROUGH_MAGISK_SU = os.environ.get("KERNEL_RIG_SU", "") == "magisk"
 # The rig's own tools, not the phone's.
@@ -58,6 +62,8 @@ VM_TOYBOX_COMMANDS = (*TOYBOX_COMMANDS, "killall")
 SU = "/sim/su"
 STAND_IN = "/sim/bin/su"
 MAGISK = "/sim/magisk"
+# The owner's answers to Magisk's consent dialog, where a Boot asks for it.
+GRANTED = f"{MAGISK}/granted"
 KERNEL_LINE = "console=ttyAMA0 quiet loglevel=3 panic=-1 rdinit=/init"
 WITH_SELINUX = "lsm=selinux selinux=1"
 WITHOUT_SELINUX = "lsm=yama"
@@ -80,6 +86,9 @@ class Boot:
     su_front: str | None = None  # a script run as su, which runs SU in its turn
     # Whether SU is Magisk's client rather than the stand-in itself.
     magisk_su: bool = THROUGH_MAGISK_SU
+    # Whether Magisk's daemon, before it forks an app's shell, waits for the
+    # owner's answer: a file GRANTED/UID, which it takes away as it forks.
+    consent: bool = False
     netlink: bool = True  # whether the policy lets the manager's domain listen on netlink
     # Whether the policy lets the manager's domain read the audit records.
     audit_socket: bool = True
@@ -169,6 +178,7 @@ class Boot:
             regular(MODULE_MANAGER, read(os.path.join(DEVICE, "module-manager")), 0o755),
             regular("sim/vuzev.zip", read(ZIP)),
             regular("sim/bin/attacker", read(ATTACKER), 0o755),
+            regular("sim/bin/terminal", read(TERMINAL), 0o755),
             regular("sim/policy", compiled),
             regular("sim/boot-mode", b"1\n" if self.enforcing else b"0\n"),
             regular("sim/case", self.case.encode()),
@@ -187,7 +197,11 @@ class Boot:
             if not MAGISK_SU:
                 raise RuntimeError("MAGISK_SU names no build of tests/kernel/magisk-su.c")
             entries += [regular(f"{MAGISK}/magisk-su", read(MAGISK_SU), 0o755),
-                        link(f"{MAGISK}/su", "magisk-su"), link(f"{MAGISK}/magiskd", "magisk-su")]
+                        *(link(f"{MAGISK}/{name}", "magisk-su")
+                          for name in ("su", "magiskd", "magisk")),
+                        link("system/bin/magisk", f"{MAGISK}/magisk")]
+            if self.consent:
+                entries.append(folder(GRANTED))
         if self.su_faults:
             entries.append(folder("sim/su-count"))
             entries += [regular(f"sim/su-faults/{name}", f"{kind}\n".encode())

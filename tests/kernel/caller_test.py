@@ -1,0 +1,275 @@
+"""Who asked Magisk's su is named in each shape that su takes, and never an app that did not.
+
+On Debian's arm64 kernel (vm.py), with a second app's su client alive in
+each shape, and apps that pose as a module or as su."""
+
+# Each boot runs its shapes one after the other: an app asks su, a second
+# app's long-lived su client starts while the first waits for the owner's
+# answer, the owner grants the first, and its root shell switches SELinux
+# off with a writer that lives on. The supervisor's passes go through the
+# same su. Once all are done, the guard is ended, which writes the record of
+# every switch and who did it; its rate limits let a notification or the
+# module list tell one switch a minute only.
+
+import concurrent.futures
+import unittest
+
+from vm import GRANTED, Boot  # first: it puts the simulated device's modules on the path
+from device import MODULE_DIR
+from kernel_test import PROGRAM, SUMMARY, booted
+
+CALLER_UID, DECOY_UID, FRAMER_UID = 10123, 10124, 10125
+CALLER = "com.example.terminal"
+DECOY = "com.example.decoy"
+FRAMER = "com.example.framer"
+# Android 13, so that the guard notifies.
+PHONE = {"ro.build.version.sdk": "33"}
+THROUGH_SU = f"the app {CALLER} through Magisk's su"
+ENDED = "the caller had ended"
+DAEMON = "the root manager's daemon"
+# Who is named where nothing tied the shell to its caller.
+GUESS = "probably"
+INNOCENT = "/data/adb/modules/innocent"
+
+# Shell lines that each boot begins with: the apps' packages, a writer of
+# each shape's name, and the case's helpers.
+SETUP = f"""
+mkdir -p /data/system
+cat >/data/system/packages.list <<'EOF'
+{CALLER} {CALLER_UID} 0 /data/user/0/{CALLER} default:targetSdkVersion=33 3003
+{DECOY} {DECOY_UID} 0 /data/user/0/{DECOY} default:targetSdkVersion=33 3003
+{FRAMER} {FRAMER_UID} 0 /data/user/0/{FRAMER} default:targetSdkVersion=33 3003
+EOF
+for shape in pty nested i handed magisk framed argv0 ended; do
+	cp /sim/bin/attacker /sim/bin/switch-$shape
+done
+# A root shell's switch, for the shape named $1: first where the shell's
+# streams and mount namespace are, then the writer, which lives on.
+cat >/sim/switch <<'EOF'
+toybox readlink /proc/$$/fd/0 >/sim/where-$1
+toybox readlink /proc/$$/ns/mnt >>/sim/where-$1
+exec /sim/bin/switch-$1 paced 1 >/sim/out-$1 2>&1
+EOF
+
+# Runs the command as an app of that uid: as Android starts an app's
+# process, in a mount namespace of its own.
+as_app() {{
+	uid=$1
+	shift
+	/sim/bin/busybox unshare -m /usr/bin/setpriv --reuid=$uid --regid=$uid --clear-groups "$@"
+}}
+
+# A terminal app of that name and uid: its shell on a pty, its keys what
+# type sends it, its screen /sim/screen-NAME. A sleep keeps the keys open.
+terminal_app() {{
+	mkfifo /sim/keys-$1
+	as_app $2 /sim/bin/terminal /system/bin/sh </sim/keys-$1 >/sim/screen-$1 2>&1 &
+	/sim/bin/sleep 600 >/sim/keys-$1 &
+}}
+
+type_in() {{
+	printf '%s\\n' "$2" >/sim/keys-$1
+}}
+
+# The owner grants that uid's waiting request: it returns once the daemon
+# has forked the shell.
+grant() {{
+	: >{GRANTED}/$1
+	await_that 30 eval "[ ! -e {GRANTED}/$1 ]"
+	result granted_$1 $?
+}}
+
+# The second app's su client, long-lived, started now; streams /dev/null.
+decoy() {{
+	: >{GRANTED}/{DECOY_UID}
+	as_app {DECOY_UID} /system/bin/su -c '/sim/bin/sleep 600' </dev/null >/dev/null 2>&1 &
+	await_that 30 eval "[ ! -e {GRANTED}/{DECOY_UID} ]"
+	result decoy $?
+}}
+
+# Once a process of that uid whose command line matches runs (a client
+# that waits for the owner), its mount namespace, in ns.
+waiting() {{
+	await_that 30 pgrep -U $1 -f "$2" >/dev/null
+	result waiting $?
+	ns=$(toybox readlink /proc/$(pgrep -U $1 -f "$2" | head -n 1)/ns/mnt)
+}}
+
+# Once the shape's writer has ended: what it and its shell said.
+switched() {{
+	await_that 60 grep -q '^switches' /sim/out-$1
+	result switched_$1 "$(tail -n 1 /sim/out-$1)"
+	lines where_$1 cat /sim/where-$1
+	result client_ns_$1 "$2"
+}}
+
+{booted("magisk")}
+"""
+
+# The guard ended, so that it writes the record of every switch.
+RECORD = f"""
+mv {PROGRAM} {PROGRAM}.kept
+kill $(pgrep -x zuzaradozaru)
+await_that 30 eval '[ -z "$(pgrep -f "{MODULE_DIR}/service.sh guard")" ]'
+result guard_ended $?
+lines switches cat {MODULE_DIR}/switches
+"""
+
+# A terminal app's su, then its switch typed into the root shell, whose pty
+# the daemon's child opened; a su in that root shell; su -i; su -c from a
+# terminal, which hands the terminal as it is. The second app is a terminal
+# app too in the first shape, whose pty has the index of the root shell's
+# in the other devpts.
+ON_TERMINALS = Boot(enforcing=True, properties=PHONE, magisk_su=True, consent=True,
+                    timeout=400, case=f"""
+{SETUP}
+terminal_app decoy {DECOY_UID}
+terminal_app caller {CALLER_UID}
+type_in caller su
+waiting {CALLER_UID} '^su$'
+: >{GRANTED}/{DECOY_UID}
+type_in decoy "su -c '/sim/bin/sleep 600'"
+await_that 30 eval "[ ! -e {GRANTED}/{DECOY_UID} ]"
+result decoy $?
+grant {CALLER_UID}
+type_in caller 'sh /sim/switch pty'
+switched pty "$ns"
+
+decoy
+type_in caller "su -c 'sh /sim/switch nested'"
+switched nested "$ns"
+
+terminal_app caller_i {CALLER_UID}
+type_in caller_i "su -i -c 'sh /sim/switch i'"
+waiting {CALLER_UID} 'switch i'
+decoy
+grant {CALLER_UID}
+switched i "$ns"
+
+terminal_app caller_c {CALLER_UID}
+type_in caller_c "su -c 'sh /sim/switch handed'"
+waiting {CALLER_UID} 'switch handed'
+decoy
+grant {CALLER_UID}
+switched handed "$ns"
+{RECORD}
+""")
+
+# magisk su -c; su -c while a third app runs a copy of a shell named su; an
+# app's process that carries a module's path as its name and whose own
+# child is root, as KernelSU's su leaves it; and an app killed while its
+# root shell runs on. Streams /dev/null, as a script's, or pipes, as
+# Runtime.exec gives them.
+OFF_TERMINALS = Boot(enforcing=True, properties=PHONE, magisk_su=True, consent=True,
+                     timeout=400, case=f"""
+{SETUP}
+as_app {CALLER_UID} /system/bin/magisk su -c 'sh /sim/switch magisk' </dev/null >/dev/null 2>&1 &
+waiting {CALLER_UID} 'switch magisk'
+decoy
+grant {CALLER_UID}
+switched magisk "$ns"
+
+as_app {CALLER_UID} /system/bin/su -c 'sh /sim/switch framed' </dev/null >/dev/null 2>&1 &
+waiting {CALLER_UID} 'switch framed'
+decoy
+mkdir -p /data/data/{FRAMER} && chown {FRAMER_UID}:{FRAMER_UID} /data/data/{FRAMER}
+as_app {FRAMER_UID} /system/bin/sh -c '/sim/bin/busybox cp /system/bin/sh /data/data/{FRAMER}/su &&
+	exec /data/data/{FRAMER}/su -c "/sim/bin/sleep 600; :"' </dev/null >/dev/null 2>&1 &
+await_that 30 pgrep -U {FRAMER_UID} -x su >/dev/null
+result framer $?
+grant {CALLER_UID}
+switched framed "$ns"
+
+mkdir -p {INNOCENT} && printf 'id=innocent\\nname=Innocent\\n' >{INNOCENT}/module.prop
+/sim/bin/busybox unshare -m /system/bin/sh -c '
+	(until [ -e /sim/go-argv0 ]; do /sim/bin/sleep 0.2; done; exec sh /sim/switch argv0) &
+	exec /usr/bin/setpriv --reuid={CALLER_UID} --regid={CALLER_UID} --clear-groups \\
+		/sim/bin/busybox sh -c "exec -a {INNOCENT}/x /sim/bin/sleep 600"' &
+waiting {CALLER_UID} '^{INNOCENT}/x'
+: >/sim/go-argv0
+switched argv0 "$ns"
+
+as_app {CALLER_UID} /system/bin/sh -c "/sim/bin/sleep 600 | /system/bin/su -c 'until [ -e /sim/killed ];
+	do /sim/bin/sleep 0.2; done; sh /sim/switch ended' 2>&1 | /sim/bin/sleep 600" &
+waiting {CALLER_UID} 'switch ended'
+decoy
+grant {CALLER_UID}
+kill -9 $(pgrep -U {CALLER_UID})
+await_that 30 eval '[ -z "$(pgrep -U {CALLER_UID})" ]'
+result killed $?
+: >/sim/killed
+switched ended "$ns"
+{RECORD}
+""")
+
+# Each shape: the name of the boot it runs in, what the shell's standard input is, and
+# whom the owner must be told of.
+BOOTS = {"on terminals": ON_TERMINALS, "off terminals": OFF_TERMINALS}
+SHAPES = {
+    "pty": ("on terminals", "/sim/magisk/pts/", THROUGH_SU),
+    "nested": ("on terminals", "/sim/magisk/pts/", f"the app {CALLER}"),
+    "i": ("on terminals", "/sim/magisk/pts/", THROUGH_SU),
+    "handed": ("on terminals", "/dev/pts/", THROUGH_SU),
+    "magisk": ("off terminals", "/dev/null", THROUGH_SU),
+    "framed": ("off terminals", "/dev/null", THROUGH_SU),
+    "argv0": ("off terminals", None, f"the app {CALLER}"),
+    "ended": ("off terminals", "pipe:", ENDED),
+}
+# Booted as soon as this is imported, beside the other suites' cases.
+pool = concurrent.futures.ThreadPoolExecutor(2)
+booting = {name: pool.submit(boot.run) for name, boot in BOOTS.items()}
+pool.shutdown(wait=False)
+
+
+def told_of(found):
+    """What the guard's record says of each shape's switch: its writer's
+    name, after "via", -> the line (中文, English, details)."""
+    told = {}
+    for line in found.get("switches", ()):
+        _, zh, en, details = line.split("\t", 3)
+        shape = details.removeprefix("via switch-").partition(",")[0]
+        told.setdefault(shape, []).append((zh, en, details))
+    return told
+
+
+class WhoAskedMagisksSu(unittest.TestCase):
+    def test_each_shape_took_its_shape(self):
+        # The rig's own part, or nothing that the case says counts: each
+        # step ran, each shell's input is what its shape gives, and each
+        # shell runs in its caller's mount namespace.
+        for boot in BOOTS:
+            for key, values in booting[boot].result().items():
+                if key.startswith(("waiting", "granted_", "decoy", "framer", "killed", "guard_")):
+                    self.assertEqual(set(values), {"0"}, key)
+        for shape, (boot, stream, _) in SHAPES.items():
+            with self.subTest(shape=shape):
+                found = booting[boot].result()
+                where = found[f"where_{shape}"]
+                if stream is not None:
+                    self.assertTrue(where[0].startswith(stream), where)
+                self.assertEqual(where[1], found[f"client_ns_{shape}"][0])
+
+    def test_the_caller_is_named_and_no_other_app(self):
+        told = {}
+        for boot in BOOTS:
+            told.update(told_of(booting[boot].result()))
+        for shape, (boot, _, who) in SHAPES.items():
+            with self.subTest(shape=shape):
+                found = booting[boot].result()
+                summary = SUMMARY.fullmatch(found[f"switched_{shape}"][0])
+                self.assertIsNotNone(summary, found[f"switched_{shape}"])
+                # Undone by a pass whose commands went through the same su.
+                self.assertEqual(summary.group(1, 2), ("1", "1"))
+                self.assertEqual(len(told.get(shape, ())), 1, told)
+                zh, en, details = told[shape][0]
+                self.assertIn(who, en)
+                self.assertNotIn(GUESS, en)
+                self.assertNotIn(DAEMON, en)
+                if who != ENDED:
+                    self.assertIn(CALLER, zh)
+                for other in (DECOY, FRAMER, "innocent", "Innocent"):
+                    self.assertNotIn(other, zh + en)
+
+
+if __name__ == "__main__":
+    unittest.main()
