@@ -51,6 +51,18 @@ def append_line(number, status, start=CLOCK_START):
     return f"su -c 'echo \"{entry(number, status, start)}\"' >> {LOG_PATH}\n"
 
 
+def flush_line(numbered_statuses, start=CLOCK_START):
+    """The one append that writes held entries, as the console shows it."""
+    lines = "\n".join(entry(n, status, start) for n, status in numbered_statuses)
+    return f"su -c 'echo \"{lines}\"' >> {LOG_PATH}\n"
+
+
+def flush_call(numbered_statuses, start=CLOCK_START):
+    """The same append as su records it: a line of the calls for each entry."""
+    lines = "\n".join(entry(n, status, start) for n, status in numbered_statuses)
+    return f'[-c][echo "{lines}"]'.splitlines()
+
+
 def held(statuses, first=1):
     """The console of passes whose entries wait for the log, numbered from first on."""
     return "".join(f"{status}\n{HELD}{number}\n"

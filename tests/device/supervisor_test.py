@@ -7,8 +7,8 @@ import unittest
 from device import ALL_IDS, LOG_PATH, MODULE_DIR, SU_KINDS, UNLOCK, Device
 from expected import (ALREADY, CLEARED, ELSEWHERE, GETENFORCE_CALL, HELD, INSTALLED, LIST_CALL,
                       NO_LOG_FOLDER, NOT_SWITCHED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, WRITTEN,
-                      append_line, entry, failing_pass, held, log, looked, pass_calls, passes,
-                      start)
+                      append_line, entry, failing_pass, flush_call, flush_line, held, log, looked,
+                      pass_calls, passes, start)
 
 
 # A pass while the module is switched off or to be removed in the manager.
@@ -151,14 +151,15 @@ class LockedPhone(unittest.TestCase):
                          mode_texts=[b"Permissive\n"] * 2, after_getenforce={3: UNLOCK},
                          shut_down_in_sleep=4).run()
         statuses = [SWITCHED, SWITCHED, ALREADY, ALREADY]
-        flushed = "".join(append_line(n, status) + WRITTEN for n, status in enumerate(statuses[:3], 1))
+        # The held entries and the pass's own in one append.
+        flushed = flush_line(enumerate(statuses[:3], 1)) + WRITTEN
         self.assertEqual(outcome.stdout, start() + held(statuses[:2]) + f"{ALREADY}\n{CLEARED}".encode()
                          + flushed.encode() + passes(statuses[3:], first=4))
         self.assertEqual(outcome.log, log(enumerate(statuses, 1)))
         self.assertEqual(outcome.ended, f"signal {signal.SIGTERM}")
         # No append is tried while locked; every wait is the minute's.
-        self.assertEqual([call for call in outcome.su if call.startswith("[-c][echo ")],
-                         [f'[-c][echo "{entry(n, status)}"]' for n, status in enumerate(statuses, 1)])
+        self.assertEqual(outcome.su[-len(flush_call(enumerate(statuses[:3], 1))) - 2:],
+                         [*flush_call(enumerate(statuses[:3], 1)), *pass_calls(4, ALREADY)])
         self.assertEqual(outcome.sleeps, [60] * 4)
 
     def test_a_day_of_entries_is_kept(self):
