@@ -21,6 +21,11 @@ from switching import (SECONDS, SWITCHES_PATH, SWITCHING, WHO_UNKNOWN_PATH, modu
 PROGRAM = f"{MODULE_DIR}/zuzaradozaru"
 SERVICE = f"{MODULE_DIR}/service.sh"
 LABEL = "u:object_r:media_rw_data_file:s0"
+# Where a link by the log folder's name points.
+ELSEWHERE_FOLDER = "/data/elsewhere"
+# getenforce runs this to hold its pass until the guard has made the log folder.
+# Without a sleep, which the guard's cases count.
+FOLDER_MADE = f"until [ -d {LOG_FOLDER} ] && [ ! -L {LOG_FOLDER} ]; do :; done"
 MEDIA_RW = 1023
 
 
@@ -72,18 +77,69 @@ class Guard(unittest.TestCase):
     def test_locked_phone_is_guarded_and_logged_once_unlocked(self):
         # Boot has not completed, shared storage is locked and the log folder
         # is missing. Two minutes later, in the third pass, the owner unlocks
-        # the phone.
+        # the phone; the fourth pass waits until the guard has made the folder.
         outcome = boot(locked=True, log_folder=False, properties={}, mode="Permissive",
-                       mode_texts=[b"Permissive\n"] * 3, after_getenforce={3: UNLOCK},
-                       after_append={4: f"rm {PROGRAM}"}, su_fails_from_append=5)
+                       mode_texts=[b"Permissive\n"] * 3,
+                       after_getenforce={3: UNLOCK, 4: FOLDER_MADE},
+                       after_append={1: f"rm {PROGRAM}"}, su_fails_from_append=2)
         # One supervisor guarded throughout, switching back each minute while
         # nothing could be logged; the guard made the folder once it could,
-        # and the next pass logged every entry with its own time.
+        # and the pass soon after, not a minute later, logged every entry
+        # with its own time.
         self.assertEqual(outcome.setenforce, ["[1]"] * 3)
         self.assertEqual(starts(outcome), 1)
-        self.assertEqual(outcome.log, log([(1, SWITCHED), (2, SWITCHED), (3, SWITCHED), (4, ALREADY)]))
+        self.assertEqual(outcome.log, log([(1, SWITCHED), (2, SWITCHED), (3, SWITCHED)])
+                         + log([(1, ALREADY)], start=CLOCK_START + 125))
         self.assert_shared_storages_own(outcome)
         self.assert_ended_with_the_module(outcome, sleeps=0)
+
+    def test_what_stands_in_the_log_folders_way_is_taken_away(self):
+        # A file or a link by the folder's name, there at boot, or put there
+        # after the first append: the guard makes the folder in its place,
+        # following no link, and one supervisor guards throughout.
+        link = f"/sim/bin/busybox ln -s"
+        in_the_way = [  # what, the shell line that puts it there
+            ("a file", f"echo x >{LOG_FOLDER}"),
+            ("a dangling link", f"{link} /data/nowhere {LOG_FOLDER}"),
+            ("a link to a folder", f"{link} {ELSEWHERE_FOLDER} {LOG_FOLDER}"),
+        ]
+        for what, put in in_the_way:
+            made = f"mkdir -p {ELSEWHERE_FOLDER} && chmod 700 {ELSEWHERE_FOLDER} && rm -rf {LOG_FOLDER} && {put}"
+            with self.subTest(what, when="at boot"):
+                outcome = boot(command=["/system/bin/sh", "-c", f"{made}; {' '.join(managed('magisk', 'boot'))}"],
+                               after_append={2: f"rm {PROGRAM}"}, su_fails_from_append=3)
+                self.assertEqual(starts(outcome), 1)
+                self.assertEqual(outcome.log, log([(1, ALREADY), (2, ALREADY)]))
+                self.assert_shared_storages_own(outcome)
+                self.assert_elsewhere_untouched(outcome)
+            with self.subTest(what, when="after the first append"):
+                outcome = boot(after_append={1: made, 2: f"rm {PROGRAM}"},
+                               after_getenforce={3: FOLDER_MADE}, su_fails_from_append=3)
+                self.assertEqual(starts(outcome), 1)
+                # The first entry went with the folder; the third pass came
+                # soon after the second, whose entry it wrote.
+                self.assertEqual(outcome.log, log([(2, ALREADY)])
+                                 + log([(1, ALREADY)], start=CLOCK_START + 65))
+                self.assert_shared_storages_own(outcome)
+                self.assert_elsewhere_untouched(outcome)
+
+    @needs_all_ids
+    def test_the_installers_log_folder_follows_no_link(self):
+        link = f"/sim/bin/busybox ln -s {ELSEWHERE_FOLDER} {LOG_FOLDER}"
+        outcome = Device(files=module_scripts("service.sh"), log_folder=False, command=[
+            "/system/bin/sh", "-c", f"mkdir -p {ELSEWHERE_FOLDER} && chmod 700 {ELSEWHERE_FOLDER} && "
+            f"{link} && sh {SERVICE} log-folder"]).run()
+        self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+        folder = outcome.data[LOG_FOLDER]
+        self.assertEqual((folder.st_uid, oct(folder.st_mode)), (MEDIA_RW, oct(stat.S_IFDIR | 0o2770)))
+        self.assert_elsewhere_untouched(outcome)
+
+    def assert_elsewhere_untouched(self, outcome):
+        self.assertEqual(sorted(path for path in outcome.data if path.startswith(ELSEWHERE_FOLDER)),
+                         [ELSEWHERE_FOLDER])
+        elsewhere = outcome.data[ELSEWHERE_FOLDER]
+        self.assertEqual((elsewhere.st_uid, elsewhere.st_gid, oct(elsewhere.st_mode)),
+                         (0, 0, oct(stat.S_IFDIR | 0o700)))
 
     def test_log_folder_deleted_while_the_guard_runs(self):
         for selinux in (False, True):
