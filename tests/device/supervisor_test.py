@@ -7,7 +7,7 @@ import unittest
 from device import (ALL_IDS, BUSYBOX, CLOCK_START, LOG_FOLDER, LOG_PATH, MODULE_DIR, SU_KINDS,
                     UNLOCK, Device)
 from expected import (ALREADY, CLEARED, ELSEWHERE, FLUSH_FAILED, GETENFORCE_CALL, HELD, INSTALLED, LIST_CALL,
-                      NO_LOG_FOLDER, NOT_SWITCHED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, WRITTEN,
+                      NO_LOG_FOLDER, NOT_SWITCHED, ORIGIN, NOT_WRITTEN, REMOVE_CALL, SWITCHED, WRITTEN,
                       append_line, entry, failing_pass, flush_call, flush_line, held, log, looked,
                       pass_calls, passes, start)
 
@@ -248,6 +248,28 @@ class LockedPhone(unittest.TestCase):
         self.assertEqual(outcome.stdout, start() + passes([ALREADY]) + failing_pass(2, ALREADY))
         self.assertEqual(outcome.ended, "exit 1")
 
+
+class KernelEvents(unittest.TestCase):
+    """The kernel's announcements and audit records, over socket pairs: a
+    switch between passes brings the next pass at once, and its records,
+    which come a moment after the announcement, are read while that pass
+    reads the mode, before it tells its status."""
+
+    def test_the_switchs_records_are_read_in_the_pass_it_brings(self):
+        told = (f"{ORIGIN}已结束的进程 setenforce\ta process that had ended before it could be "
+                "read\tvia setenforce, pid 999999999, u:r:magisk:s0\n").encode()
+        cases = [  # the phone, the console of the first pass and of the second
+            # At once: the second pass's time is the first's.
+            ({}, passes([ALREADY]), passes([ALREADY])),
+            # Held, as before the owner's first unlock.
+            ({"locked": True}, held([ALREADY]), held([ALREADY], first=2)),
+        ]
+        for device, first, second in cases:
+            with self.subTest(**device):
+                # Shut down in the minute's wait after the second pass.
+                outcome = Device(switch_in_wait=1, shut_down_in_sleep=1, **device).run()
+                self.assertEqual(outcome.stdout, looked() + first + told + second)
+                self.assertEqual(outcome.sleeps, [60])
 
 class FailedSwitch(unittest.TestCase):
     def test_a_switch_that_fails_is_logged_as_failed(self):
