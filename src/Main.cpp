@@ -510,7 +510,8 @@ int main()
 		}
 		// What was cleared while the log could not be reached; and never
 		// more than a day in the log, held entries and all.
-		if (clearingDue || logged + entries.size() > static_cast<std::size_t>(clearingThreshold))
+		if (clearingDue ||
+			logged + entries.size() > static_cast<std::size_t>(clearingThreshold))
 			startLogAfresh();
 		clearingDue = false;
 		const std::size_t toWrite = entries.size();

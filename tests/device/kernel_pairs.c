@@ -93,7 +93,8 @@ int poll(struct pollfd *fds, nfds_t count, int timeout)
 		recordsDue = 1;
 	} else if (recordsDue && polls(fds, count, records)) {
 		static const char avc[] =
-			"audit(1766480000.123:41): avc:  granted  { setenforce } for  pid=999999999 "
+			"audit(1766480000.123:41): avc:  granted  { setenforce } for  "
+			"pid=999999999 "
 			"comm=\"setenforce\" scontext=u:r:magisk:s0 tcontext=u:object_r:kernel:s0 "
 			"tclass=security";
 		static const char mode[] =
