@@ -368,6 +368,54 @@ bool appendEntries(std::vector<std::string> &entries, const std::string &logPath
 	return true;
 }
 
+// Appends the entries, logged counting those written. Held entries that
+// could not all be written are kept for the next pass, SELinux guarded
+// meanwhile: a supervisor that ended here would have the next one clear the
+// day's log. Whether the run goes on: a pass's own entry, with none held,
+// that cannot be written ends it.
+bool writeEntries(
+	std::vector<std::string> &entries, const std::string &logPath, std::size_t &logged)
+{
+	const std::size_t toWrite = entries.size();
+	const bool written = appendEntries(entries, logPath);
+	logged += toWrite - entries.size();
+	if (written)
+		return true;
+	if (toWrite == 1) {
+		printLine(stderr, "无法写入文件");
+		return false;
+	}
+	printLine(stdout,
+		"暂存的条目未能写入日志，留待下次检查再写，暂存的条目数：" +
+			std::to_string(entries.size()) +
+			"\tthe held entries could not be written to the log: they wait for the "
+			"next "
+			"pass, held: " +
+			std::to_string(entries.size()));
+	return true;
+}
+
+constexpr std::chrono::seconds timeBetweenPasses(60);
+
+// The wait after a pass whose entries are held. The guard makes the log
+// folder once it reads that they wait for it: the pass that writes them
+// comes soon after, not a minute later. Once until the log is written, so
+// that a folder that cannot be made costs no more passes than that.
+std::chrono::seconds heldPassWithin(bool &folderAwaited)
+{
+	constexpr std::chrono::seconds folderMadeWithin(5);
+	if (folderAwaited || isStorageLocked())
+		return timeBetweenPasses;
+	folderAwaited = true;
+	return folderMadeWithin;
+}
+
+void closeIfOpen(int descriptor)
+{
+	if (descriptor >= 0)
+		close(descriptor);
+}
+
 // The switch's status. A su that did not answer in time may answer the
 // next time: SELinux must not stay permissive until the next pass for it.
 int switchToEnforcing()
@@ -431,10 +479,6 @@ int main()
 	// A day of passes, and of entries; the log is started afresh after that
 	// many.
 	const int clearingThreshold = 1440;
-	const std::chrono::seconds timeBetweenPasses(60);
-	// The guard makes the log folder once it reads that the entries wait
-	// for it: the pass that writes them comes this soon after, not a minute.
-	const std::chrono::seconds folderMadeWithin(5);
 
 	clearLog(logPath);
 	// A log that could not be reached is cleared once it can be.
@@ -502,10 +546,8 @@ int main()
 			printLine(stdout,
 				"日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目"
 				"数：" + std::to_string(entries.size()));
-			const bool folderDue = !folderAwaited && !isStorageLocked();
-			folderAwaited = folderAwaited || folderDue;
-			recordsDue = awaitNextPass(selinuxEvents, auditRecords, writer,
-				folderDue ? folderMadeWithin : timeBetweenPasses);
+			recordsDue = awaitNextPass(
+				selinuxEvents, auditRecords, writer, heldPassWithin(folderAwaited));
 			continue;
 		}
 		// What was cleared while the log could not be reached; and never
@@ -514,29 +556,12 @@ int main()
 			logged + entries.size() > static_cast<std::size_t>(clearingThreshold))
 			startLogAfresh();
 		clearingDue = false;
-		const std::size_t toWrite = entries.size();
-		const bool written = appendEntries(entries, logPath);
-		logged += toWrite - entries.size();
-		if (written) {
-			folderAwaited = false;
-		} else if (toWrite > 1) {
-			// Held entries are kept for the next pass, and SELinux
-			// guarded meanwhile: a supervisor that ended here would have
-			// the next one clear the day's log.
-			printLine(stdout,
-				"暂存的条目未能写入日志，留待下次检查再写，暂存的条目数：" +
-					std::to_string(entries.size()) +
-					"\tthe held entries could not be written to the log: they "
-					"wait for the next pass, held: " +
-					std::to_string(entries.size()));
-		} else {
-			printLine(stderr, "无法写入文件");
-			if (selinuxEvents >= 0)
-				close(selinuxEvents);
-			if (auditRecords >= 0)
-				close(auditRecords);
+		if (!writeEntries(entries, logPath, logged)) {
+			closeIfOpen(selinuxEvents);
+			closeIfOpen(auditRecords);
 			return 1;
 		}
+		folderAwaited = folderAwaited && !entries.empty();
 		recordsDue = awaitNextPass(selinuxEvents, auditRecords, writer, timeBetweenPasses);
 	}
 }

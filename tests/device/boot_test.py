@@ -826,24 +826,39 @@ class WhoSwitched(unittest.TestCase):
             ("a NUL", ["raw SELinux已被切换为宽容模式：a\\0b\\tthe a\\0b\\tvia x\\n", f"say {SWITCHED}"],
              ("ab", "the ab", "via x")),
         ]
-        for name, steps, (zh, en, details) in cases:
+        for name, steps, who in cases:
             with self.subTest(name):
-                outcome = switched_by([steps])
-                # Posted once, its text one word, and nothing else run.
-                text = posted(outcome)
-                self.assertRegex(text[0], "^" + switched_back(1, by_one((zh, en, details))) + "$")
-                self.assertEqual([call for call in outcome.su if call.startswith("[-lp]")],
-                                 [f"[-lp][2000][-c][cmd notification post -S bigtext -t "
-                                  f"'{SWITCHED_BACK}' vuzev {shell_word(text[0])}]"])
-                self.assertNotIn("/data/owned", outcome.data)
-                # module.prop: its lines as shipped, the description on one.
-                shown = outcome.module_prop.decode()
-                self.assertEqual([line.split("=", 1)[0] for line in shown.splitlines()],
-                                 [line.split("=", 1)[0] for line in PROPERTIES.decode().splitlines()])
-                self.assertRegex(shown, f"(?m)^description=【[^】]* · 切换者 {re.escape(zh)} switched by "
-                                        f"{re.escape(en)}】{re.escape(USUAL)}$")
-                self.assertRegex(outcome.files[SWITCHES_PATH].decode(),
-                                 "^" + SECONDS + re.escape(f"\t{zh}\t{en}\t{details}\n") + "$")
+                self.assert_told_on_its_line(steps, who)
+
+    @unittest.expectedFailure  # until the visible rule takes them for controls
+    def test_separators_and_marks_stay_on_their_line(self):
+        # What breaks a line or reorders it, though no control code of C0 or
+        # C1: the line and paragraph separators, the right-to-left and
+        # Arabic letter marks, the byte order mark, the zero-width space.
+        self.assert_told_on_its_line([origin(("a\u2028b\u2029c", "the \u200fd\u061ce",
+                                              "via \ufefff\u200bg"))],
+                                     ("a?b?c", "the ?d?e", "via ?f?g"))
+
+    def assert_told_on_its_line(self, steps, who):
+        """Told once as who (中文, English, details) in the notification, the
+        module list and the record, each on its own line."""
+        zh, en, details = who
+        outcome = switched_by([steps])
+        # Posted once, its text one word, and nothing else run.
+        text = posted(outcome)
+        self.assertRegex(text[0], "^" + switched_back(1, by_one((zh, en, details))) + "$")
+        self.assertEqual([call for call in outcome.su if call.startswith("[-lp]")],
+                         [f"[-lp][2000][-c][cmd notification post -S bigtext -t "
+                          f"'{SWITCHED_BACK}' vuzev {shell_word(text[0])}]"])
+        self.assertNotIn("/data/owned", outcome.data)
+        # module.prop: its lines as shipped, the description on one.
+        shown = outcome.module_prop.decode()
+        self.assertEqual([line.split("=", 1)[0] for line in shown.splitlines()],
+                         [line.split("=", 1)[0] for line in PROPERTIES.decode().splitlines()])
+        self.assertRegex(shown, f"(?m)^description=【[^】]* · 切换者 {re.escape(zh)} switched by "
+                                f"{re.escape(en)}】{re.escape(USUAL)}$")
+        self.assertRegex(outcome.files[SWITCHES_PATH].decode(),
+                         "^" + SECONDS + re.escape(f"\t{zh}\t{en}\t{details}\n") + "$")
 
 
 class SwitchRecord(unittest.TestCase):
