@@ -931,8 +931,10 @@ class LockedPhoneList(unittest.TestCase):
                  lambda root: shows(status(GUARDING, ENFORCING))(root) and logged(2)(root)]
         last, written = watched(until=shown_in_turn(steps, seen),
                                 then=lambda root: (listed(root), read_inside(root, LOG_PATH)),
-                                locked=True, after_getenforce={2: f"{shown_before(1)}; {UNLOCK}"},
-                                after_append={2: HOLD})
+                                # The held entry and the pass's own are written in one
+                                # append; the next pass is held before its own.
+                                locked=True, after_getenforce={2: f"{shown_before(1)}; {UNLOCK}",
+                                                               3: HOLD})
         self.assertEqual(len(seen), len(steps), last)
         self.assertEqual(written, log([(1, ALREADY), (2, ALREADY)]))
 
@@ -952,8 +954,8 @@ class LockedPhoneList(unittest.TestCase):
                         read_inside(root, "/sim/calls/su").decode().splitlines(),
                         read_inside(root, f"{MODULE_DIR}/su-unanswered")),
                     locked=True, uptime="1000.00 2000.00", su_faults={"getenforce-2": kind},
-                    after_getenforce={2: shown_before(1), 3: f"{shown_before(2)}; {UNLOCK}"},
-                    after_append={4: HOLD})
+                    after_getenforce={2: shown_before(1), 3: f"{shown_before(2)}; {UNLOCK}",
+                                      4: HOLD})
                 self.assertEqual(len(seen), len(steps), last)
                 # Held in order, each with its own time: the third pass came
                 # the 30 s of the deadline later.
