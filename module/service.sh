@@ -30,14 +30,25 @@ own_log_folder() {
 	fi
 }
 
+# Whether the log folder is there as a folder of its own, not a file or a
+# symbolic link in its way.
+log_folder_made() {
+	[ -d "$LOG_FOLDER" ] && [ ! -L "$LOG_FOLDER" ]
+}
+
 # A new log folder is made whole under another name, then renamed into
 # place: a supervisor that writes as soon as it is there finds it so.
+# Whatever else has either name (a file, a symbolic link) is taken away,
+# never followed: nothing of wherever a link points is given to media_rw.
 make_log_folder() {
-	if [ -d "$LOG_FOLDER" ]; then
+	if log_folder_made; then
 		own_log_folder "$LOG_FOLDER"
 		return
 	fi
-	own_log_folder "$LOG_FOLDER.new" && mv "$LOG_FOLDER.new" "$LOG_FOLDER" && return 0
+	# mkdir without -p makes a folder of its own or fails.
+	rm -rf "$LOG_FOLDER.new" && mkdir "$LOG_FOLDER.new" &&
+		own_log_folder "$LOG_FOLDER.new" && rm -f "$LOG_FOLDER" &&
+		mv "$LOG_FOLDER.new" "$LOG_FOLDER" && log_folder_made && return 0
 	rm -rf "$LOG_FOLDER.new"
 	return 1
 }
@@ -83,7 +94,7 @@ supervise() {
 	while [ -f "$PROGRAM" ]; do
 		if ! supervisor_runs; then
 			# Locked, the supervisor guards without a log.
-			if unlocked && [ ! -d "$LOG_FOLDER" ]; then
+			if unlocked && ! log_folder_made; then
 				make_log_folder
 			fi
 			zone=$(zone_rule) || zone=$(offset_rule)

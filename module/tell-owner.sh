@@ -313,9 +313,10 @@ watch() {
 			;;
 		"$HELD"*)
 			state=guarding held=yes
-			# Unlocked, the folder may be made, and the entries written
-			# at the next pass.
-			if unlocked && [ ! -d "$LOG_FOLDER" ]; then
+			# Unlocked, the folder may be made (or made again where
+			# something else took its name), and the entries written at
+			# the next pass, which comes soon after.
+			if unlocked && ! log_folder_made; then
 				make_log_folder
 			fi
 			[ -n "$silent_pass" ] || silent=''

@@ -338,30 +338,100 @@ bool isStorageLocked()
 	return lstat("/data/media/0/Android", &found) != 0 && (errno == ENOENT || errno == ENOKEY);
 }
 
-// Whether the entries must wait for the log: before the owner's first
-// unlock it cannot be reached, and once it can, its folder may be still to
-// be made by the guard.
-bool logWaits(const std::vector<std::string> &entries, const std::string &logFolder)
+// Whether something other than a folder stands at the path: a file, or a
+// symbolic link, which a command run as root would follow wherever it
+// points.
+bool isInTheWay(const std::string &path)
 {
-	return isStorageLocked() || (entries.size() > 1 && isGone(logFolder));
+	struct stat found = {};
+	return lstat(path.c_str(), &found) == 0 && !S_ISDIR(found.st_mode);
 }
 
-// Appends the entries to the log, oldest first, each taken away once it is
-// there; whether all of them are.
+// Whether the entries must wait for the log: before the owner's first
+// unlock it cannot be reached, and once it can, its folder may be still to
+// be made by the guard, or made again where something else took its name.
+bool logWaits(const std::vector<std::string> &entries, const std::string &logFolder)
+{
+	return isStorageLocked() || isInTheWay(logFolder) ||
+		(entries.size() > 1 && isGone(logFolder));
+}
+
+// The most of the entries that one append carries: a day of them, 1,440
+// lines of at most 66 bytes, with room to spare below the 128 KiB that one
+// argument of a command may hold.
+constexpr std::size_t appendBytes = 98304;
+
+// Appends the entries to the log, oldest first, in as few commands as
+// appendBytes allows, each taken away once su has answered for it; whether
+// all of them are. The entries are ctime's text and a status: nothing in
+// them is syntax to either shell.
 bool appendEntries(std::vector<std::string> &entries, const std::string &logPath, Kernel &kernel)
 {
-	auto written = entries.begin();
-	for (; written != entries.end(); ++written) {
+	while (!entries.empty()) {
+		std::string lines = entries.front();
+		auto batchEnd = entries.begin() + 1;
+		for (; batchEnd != entries.end() &&
+			lines.size() + 1 + batchEnd->size() <= appendBytes;
+			++batchEnd)
+			lines += "\n" + *batchEnd;
 		// Each command reaches su as one word: some su hand the words
 		// after -c to the shell as they are, or take the second as a user.
-		const std::string appendCommand = "su -c 'echo \"" + *written + "\"' >> " + logPath;
+		const std::string appendCommand = "su -c 'echo \"" + lines + "\"' >> " + logPath;
 		printLine(stdout, appendCommand);
 		if (runReported(appendCommand, &kernel) != 0)
-			break;
+			return false;
 		printLine(stdout, "文件写入成功");
+		entries.erase(entries.begin(), batchEnd);
 	}
-	entries.erase(entries.begin(), written);
-	return entries.empty();
+	return true;
+}
+
+// Appends the entries, logged counting those written. Held entries that
+// could not all be written are kept for the next pass, SELinux guarded
+// meanwhile: a supervisor that ended here would have the next one clear the
+// day's log. Whether the run goes on: a pass's own entry, with none held,
+// that cannot be written ends it.
+bool writeEntries(std::vector<std::string> &entries, const std::string &logPath,
+	std::size_t &logged, Kernel &kernel)
+{
+	const std::size_t toWrite = entries.size();
+	const bool written = appendEntries(entries, logPath, kernel);
+	logged += toWrite - entries.size();
+	if (written)
+		return true;
+	if (toWrite == 1) {
+		printLine(stderr, "无法写入文件");
+		return false;
+	}
+	printLine(stdout,
+		"暂存的条目未能写入日志，留待下次检查再写，暂存的条目数：" +
+			std::to_string(entries.size()) +
+			"\tthe held entries could not be written to the log: they wait for the "
+			"next "
+			"pass, held: " +
+			std::to_string(entries.size()));
+	return true;
+}
+
+constexpr std::chrono::seconds timeBetweenPasses(60);
+
+// The wait after a pass whose entries are held. The guard makes the log
+// folder once it reads that they wait for it: the pass that writes them
+// comes soon after, not a minute later. Once until the log is written, so
+// that a folder that cannot be made costs no more passes than that.
+std::chrono::seconds heldPassWithin(bool &folderAwaited)
+{
+	constexpr std::chrono::seconds folderMadeWithin(5);
+	if (folderAwaited || isStorageLocked())
+		return timeBetweenPasses;
+	folderAwaited = true;
+	return folderMadeWithin;
+}
+
+void closeIfOpen(int descriptor)
+{
+	if (descriptor >= 0)
+		close(descriptor);
 }
 
 // The switch's status. A su that did not answer in time may answer the
@@ -436,9 +506,9 @@ int main()
 
 	const std::string logFolder = "/data/media/0/Android/vuzev";
 	const std::string logPath = logFolder + "/日志.log";
-	// A day of passes; the log is started afresh after that many.
+	// A day of passes, and of entries; the log is started afresh after that
+	// many.
 	const int clearingThreshold = 1440;
-	const std::chrono::seconds timeBetweenPasses(60);
 
 	clearLog(logPath);
 	// A log that could not be reached is cleared once it can be.
@@ -460,6 +530,16 @@ int main()
 	// The entries that wait for the log, oldest first.
 	std::vector<std::string> entries;
 	int passCount = 0;
+	// The entries written since the log was last cleared.
+	std::size_t logged = 0;
+	// The soon pass for a folder to be made has been had since the log was
+	// last written: one that cannot be made costs no more passes than that.
+	bool folderAwaited = false;
+	const auto startLogAfresh = [&] {
+		clearLog(logPath, &kernel);
+		passCount = 0;
+		logged = 0;
+	};
 	for (;;) {
 		if (isSwitchedOff()) {
 			printLine(stdout, "模块已在管理器中停用或待移除，本次不检查SELinux");
@@ -469,9 +549,8 @@ int main()
 			continue;
 		}
 		if (++passCount >= clearingThreshold) {
-			clearLog(logPath, &kernel);
+			startLogAfresh();
 			clearingDue = clearingDue || isStorageLocked();
-			passCount = 0;
 		}
 
 		const std::string timestamp = passTimestamp();
@@ -495,21 +574,22 @@ int main()
 			printLine(stdout,
 				"日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目"
 				"数：" + std::to_string(entries.size()));
-			awaitNextPass(kernel, timeBetweenPasses);
+			awaitNextPass(kernel, heldPassWithin(folderAwaited));
 			continue;
 		}
-		// What was cleared while the log could not be reached.
-		if (clearingDue)
-			clearLog(logPath, &kernel);
+		// What was cleared while the log could not be reached; and never
+		// more than a day in the log, held entries and all.
+		if (clearingDue ||
+			logged + entries.size() > static_cast<std::size_t>(clearingThreshold))
+			startLogAfresh();
 		clearingDue = false;
-		if (!appendEntries(entries, logPath, kernel)) {
-			printLine(stderr, "无法写入文件");
+		if (!writeEntries(entries, logPath, logged, kernel)) {
 			for (const int descriptor :
 				{kernel.selinuxEvents, kernel.auditRecords, kernel.enforce})
-				if (descriptor >= 0)
-					close(descriptor);
+				closeIfOpen(descriptor);
 			return 1;
 		}
+		folderAwaited = folderAwaited && !entries.empty();
 		awaitNextPass(kernel, timeBetweenPasses);
 	}
 }

@@ -21,6 +21,11 @@ from switching import (SECONDS, SWITCHES_PATH, SWITCHING, WHO_UNKNOWN_PATH, modu
 PROGRAM = f"{MODULE_DIR}/zuzaradozaru"
 SERVICE = f"{MODULE_DIR}/service.sh"
 LABEL = "u:object_r:media_rw_data_file:s0"
+# Where a link by the log folder's name points.
+ELSEWHERE_FOLDER = "/data/elsewhere"
+# getenforce runs this to hold its pass until the guard has made the log folder.
+# Without a sleep, which the guard's cases count.
+FOLDER_MADE = f"until [ -d {LOG_FOLDER} ] && [ ! -L {LOG_FOLDER} ]; do :; done"
 MEDIA_RW = 1023
 
 
@@ -72,18 +77,69 @@ class Guard(unittest.TestCase):
     def test_locked_phone_is_guarded_and_logged_once_unlocked(self):
         # Boot has not completed, shared storage is locked and the log folder
         # is missing. Two minutes later, in the third pass, the owner unlocks
-        # the phone.
+        # the phone; the fourth pass waits until the guard has made the folder.
         outcome = boot(locked=True, log_folder=False, properties={}, mode="Permissive",
-                       mode_texts=[b"Permissive\n"] * 3, after_getenforce={3: UNLOCK},
-                       after_append={4: f"rm {PROGRAM}"}, su_fails_from_append=5)
+                       mode_texts=[b"Permissive\n"] * 3,
+                       after_getenforce={3: UNLOCK, 4: FOLDER_MADE},
+                       after_append={1: f"rm {PROGRAM}"}, su_fails_from_append=2)
         # One supervisor guarded throughout, switching back each minute while
         # nothing could be logged; the guard made the folder once it could,
-        # and the next pass logged every entry with its own time.
+        # and the pass soon after, not a minute later, logged every entry
+        # with its own time.
         self.assertEqual(outcome.setenforce, ["[1]"] * 3)
         self.assertEqual(starts(outcome), 1)
-        self.assertEqual(outcome.log, log([(1, SWITCHED), (2, SWITCHED), (3, SWITCHED), (4, ALREADY)]))
+        self.assertEqual(outcome.log, log([(1, SWITCHED), (2, SWITCHED), (3, SWITCHED)])
+                         + log([(1, ALREADY)], start=CLOCK_START + 125))
         self.assert_shared_storages_own(outcome)
         self.assert_ended_with_the_module(outcome, sleeps=0)
+
+    def test_what_stands_in_the_log_folders_way_is_taken_away(self):
+        # A file or a link by the folder's name, there at boot, or put there
+        # after the first append: the guard makes the folder in its place,
+        # following no link, and one supervisor guards throughout.
+        link = f"/sim/bin/busybox ln -s"
+        in_the_way = [  # what, the shell line that puts it there
+            ("a file", f"echo x >{LOG_FOLDER}"),
+            ("a dangling link", f"{link} /data/nowhere {LOG_FOLDER}"),
+            ("a link to a folder", f"{link} {ELSEWHERE_FOLDER} {LOG_FOLDER}"),
+        ]
+        for what, put in in_the_way:
+            made = f"mkdir -p {ELSEWHERE_FOLDER} && chmod 700 {ELSEWHERE_FOLDER} && rm -rf {LOG_FOLDER} && {put}"
+            with self.subTest(what, when="at boot"):
+                outcome = boot(command=["/system/bin/sh", "-c", f"{made}; {' '.join(managed('magisk', 'boot'))}"],
+                               after_append={2: f"rm {PROGRAM}"}, su_fails_from_append=3)
+                self.assertEqual(starts(outcome), 1)
+                self.assertEqual(outcome.log, log([(1, ALREADY), (2, ALREADY)]))
+                self.assert_shared_storages_own(outcome)
+                self.assert_elsewhere_untouched(outcome)
+            with self.subTest(what, when="after the first append"):
+                outcome = boot(after_append={1: made, 2: f"rm {PROGRAM}"},
+                               after_getenforce={3: FOLDER_MADE}, su_fails_from_append=3)
+                self.assertEqual(starts(outcome), 1)
+                # The first entry went with the folder; the third pass came
+                # soon after the second, whose entry it wrote.
+                self.assertEqual(outcome.log, log([(2, ALREADY)])
+                                 + log([(1, ALREADY)], start=CLOCK_START + 65))
+                self.assert_shared_storages_own(outcome)
+                self.assert_elsewhere_untouched(outcome)
+
+    @needs_all_ids
+    def test_the_installers_log_folder_follows_no_link(self):
+        link = f"/sim/bin/busybox ln -s {ELSEWHERE_FOLDER} {LOG_FOLDER}"
+        outcome = Device(files=module_scripts("service.sh"), log_folder=False, command=[
+            "/system/bin/sh", "-c", f"mkdir -p {ELSEWHERE_FOLDER} && chmod 700 {ELSEWHERE_FOLDER} && "
+            f"{link} && sh {SERVICE} log-folder"]).run()
+        self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+        folder = outcome.data[LOG_FOLDER]
+        self.assertEqual((folder.st_uid, oct(folder.st_mode)), (MEDIA_RW, oct(stat.S_IFDIR | 0o2770)))
+        self.assert_elsewhere_untouched(outcome)
+
+    def assert_elsewhere_untouched(self, outcome):
+        self.assertEqual(sorted(path for path in outcome.data if path.startswith(ELSEWHERE_FOLDER)),
+                         [ELSEWHERE_FOLDER])
+        elsewhere = outcome.data[ELSEWHERE_FOLDER]
+        self.assertEqual((elsewhere.st_uid, elsewhere.st_gid, oct(elsewhere.st_mode)),
+                         (0, 0, oct(stat.S_IFDIR | 0o700)))
 
     def test_log_folder_deleted_while_the_guard_runs(self):
         for selinux in (False, True):
@@ -783,24 +839,39 @@ class WhoSwitched(unittest.TestCase):
             ("a NUL", ["raw SELinux已被切换为宽容模式：a\\0b\\tthe a\\0b\\tvia x\\n", f"say {SWITCHED}"],
              ("ab", "the ab", "via x")),
         ]
-        for name, steps, (zh, en, details) in cases:
+        for name, steps, who in cases:
             with self.subTest(name):
-                outcome = switched_by([steps])
-                # Posted once, its text one word, and nothing else run.
-                text = posted(outcome)
-                self.assertRegex(text[0], "^" + switched_back(1, by_one((zh, en, details))) + "$")
-                self.assertEqual([call for call in outcome.su if call.startswith("[-lp]")],
-                                 [f"[-lp][2000][-c][cmd notification post -S bigtext -t "
-                                  f"'{SWITCHED_BACK}' vuzev {shell_word(text[0])}]"])
-                self.assertNotIn("/data/owned", outcome.data)
-                # module.prop: its lines as shipped, the description on one.
-                shown = outcome.module_prop.decode()
-                self.assertEqual([line.split("=", 1)[0] for line in shown.splitlines()],
-                                 [line.split("=", 1)[0] for line in PROPERTIES.decode().splitlines()])
-                self.assertRegex(shown, f"(?m)^description=【[^】]* · 切换者 {re.escape(zh)} switched by "
-                                        f"{re.escape(en)}】{re.escape(USUAL)}$")
-                self.assertRegex(outcome.files[SWITCHES_PATH].decode(),
-                                 "^" + SECONDS + re.escape(f"\t{zh}\t{en}\t{details}\n") + "$")
+                self.assert_told_on_its_line(steps, who)
+
+    @unittest.expectedFailure  # until the visible rule takes them for controls
+    def test_separators_and_marks_stay_on_their_line(self):
+        # What breaks a line or reorders it, though no control code of C0 or
+        # C1: the line and paragraph separators, the right-to-left and
+        # Arabic letter marks, the byte order mark, the zero-width space.
+        self.assert_told_on_its_line([origin(("a\u2028b\u2029c", "the \u200fd\u061ce",
+                                              "via \ufefff\u200bg"))],
+                                     ("a?b?c", "the ?d?e", "via ?f?g"))
+
+    def assert_told_on_its_line(self, steps, who):
+        """Told once as who (中文, English, details) in the notification, the
+        module list and the record, each on its own line."""
+        zh, en, details = who
+        outcome = switched_by([steps])
+        # Posted once, its text one word, and nothing else run.
+        text = posted(outcome)
+        self.assertRegex(text[0], "^" + switched_back(1, by_one((zh, en, details))) + "$")
+        self.assertEqual([call for call in outcome.su if call.startswith("[-lp]")],
+                         [f"[-lp][2000][-c][cmd notification post -S bigtext -t "
+                          f"'{SWITCHED_BACK}' vuzev {shell_word(text[0])}]"])
+        self.assertNotIn("/data/owned", outcome.data)
+        # module.prop: its lines as shipped, the description on one.
+        shown = outcome.module_prop.decode()
+        self.assertEqual([line.split("=", 1)[0] for line in shown.splitlines()],
+                         [line.split("=", 1)[0] for line in PROPERTIES.decode().splitlines()])
+        self.assertRegex(shown, f"(?m)^description=【[^】]* · 切换者 {re.escape(zh)} switched by "
+                                f"{re.escape(en)}】{re.escape(USUAL)}$")
+        self.assertRegex(outcome.files[SWITCHES_PATH].decode(),
+                         "^" + SECONDS + re.escape(f"\t{zh}\t{en}\t{details}\n") + "$")
 
 
 class SwitchRecord(unittest.TestCase):
@@ -873,8 +944,10 @@ class LockedPhoneList(unittest.TestCase):
                  lambda root: shows(status(GUARDING, ENFORCING))(root) and logged(2)(root)]
         last, written = watched(until=shown_in_turn(steps, seen),
                                 then=lambda root: (listed(root), read_inside(root, LOG_PATH)),
-                                locked=True, after_getenforce={2: f"{shown_before(1)}; {UNLOCK}"},
-                                after_append={2: HOLD})
+                                # The held entry and the pass's own are written in one
+                                # append; the next pass is held before its own.
+                                locked=True, after_getenforce={2: f"{shown_before(1)}; {UNLOCK}",
+                                                               3: HOLD})
         self.assertEqual(len(seen), len(steps), last)
         self.assertEqual(written, log([(1, ALREADY), (2, ALREADY)]))
 
@@ -894,8 +967,8 @@ class LockedPhoneList(unittest.TestCase):
                         read_inside(root, "/sim/calls/su").decode().splitlines(),
                         read_inside(root, f"{MODULE_DIR}/su-unanswered")),
                     locked=True, uptime="1000.00 2000.00", su_faults={"getenforce-2": kind},
-                    after_getenforce={2: shown_before(1), 3: f"{shown_before(2)}; {UNLOCK}"},
-                    after_append={4: HOLD})
+                    after_getenforce={2: shown_before(1), 3: f"{shown_before(2)}; {UNLOCK}",
+                                      4: HOLD})
                 self.assertEqual(len(seen), len(steps), last)
                 # Held in order, each with its own time: the third pass came
                 # the 30 s of the deadline later.

@@ -209,6 +209,10 @@ class Device:
     # as root only), and with a network namespace of its own, which no record
     # reaches.
     audit_records: bool = False
+    # The supervisor's kernel sockets are socket pairs (kernel_pairs.c),
+    # and SELinux is announced to go permissive in its Nth wait between
+    # passes, the records of the switch sent as it next waits for them.
+    switch_in_wait: int | None = None
     # Run from the host, bound read-only at the same path (valgrind, say).
     host_paths: list[str] = field(default_factory=list)
     # Files whose contents the outcome gives once the device has ended (Outcome.files).
@@ -239,8 +243,12 @@ class Device:
             if arm64():
                 environment["QEMU_LD_PREFIX"] = "/" + ARM64_LIBRARIES
             if self.instant_clock:
+                pairs = ""
+                if self.switch_in_wait is not None:
+                    pairs = "/sim/lib/kernel_pairs.so "
+                    environment["KERNEL_PAIRS_SWITCH_IN_WAIT"] = str(self.switch_in_wait)
                 environment |= {
-                    "LD_PRELOAD": "/sim/lib/instant_clock.so",
+                    "LD_PRELOAD": pairs + "/sim/lib/instant_clock.so",
                     "INSTANT_CLOCK_PROGRAM": os.path.basename(self.program_path),
                     "INSTANT_CLOCK_START": str(self.clock_start),
                     "INSTANT_CLOCK_SLEEPS": "/sim/calls/sleep",
@@ -355,6 +363,8 @@ class Device:
             write(f"/sim/calls/{record}", b"", 0o666)
         if self.instant_clock:
             shutil.copy(os.environ["INSTANT_CLOCK"], path("sim/lib/instant_clock.so"))
+        if self.switch_in_wait is not None:
+            shutil.copy(os.environ["KERNEL_PAIRS"], path("sim/lib/kernel_pairs.so"))
         for number, command in self.after_append.items():
             write(f"/sim/after-append/{number}", command + "\n")
         for number, command in self.after_getenforce.items():

@@ -22,7 +22,11 @@ NO_LOG_FOLDER = f"W: sh: {LOG_PATH}: create: No such file or directory\n".encode
 TIMED_OUT = "命令30秒内未结束，已终止："
 # The log cannot be written yet: the entries that wait for it, counted.
 HELD = "日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目数："
+# The append of held entries failed: they wait for the next pass.
+FLUSH_FAILED = "暂存的条目未能写入日志，留待下次检查再写，暂存的条目数："
 NOT_UNINSTALLED = "模块目录的列表中没有本程序，但程序文件仍在：模块未卸载，继续守护\n"
+# Before who switched SELinux to permissive.
+ORIGIN = "SELinux已被切换为宽容模式："
 CANNOT_TELL = ("无法得知是谁切换了SELinux：读不到内核的审计记录\tcannot tell who switches SELinux: "
                "the kernel's audit records cannot be read\n")
 # The device has no selinuxfs: only the passes switch SELinux back.
@@ -54,6 +58,18 @@ def entry(number, status, start=CLOCK_START):
 
 def append_line(number, status, start=CLOCK_START):
     return f"su -c 'echo \"{entry(number, status, start)}\"' >> {LOG_PATH}\n"
+
+
+def flush_line(numbered_statuses, start=CLOCK_START):
+    """The one append that writes held entries, as the console shows it."""
+    lines = "\n".join(entry(n, status, start) for n, status in numbered_statuses)
+    return f"su -c 'echo \"{lines}\"' >> {LOG_PATH}\n"
+
+
+def flush_call(numbered_statuses, start=CLOCK_START):
+    """The same append as su records it: a line of the calls for each entry."""
+    lines = "\n".join(entry(n, status, start) for n, status in numbered_statuses)
+    return f'[-c][echo "{lines}"]'.splitlines()
 
 
 def held(statuses, first=1):

@@ -4,14 +4,17 @@ import calendar
 import signal
 import unittest
 
-from device import ALL_IDS, LOG_PATH, MODULE_DIR, SU_KINDS, UNLOCK, Device
-from expected import (ALREADY, CLEARED, ELSEWHERE, GETENFORCE_CALL, HELD, INSTALLED, LIST_CALL,
-                      NO_LOG_FOLDER, NOT_SWITCHED, NOT_WRITTEN, REMOVE_CALL, SWITCHED, WRITTEN,
-                      append_line, entry, failing_pass, held, log, looked, pass_calls, passes,
-                      start)
+from device import (ALL_IDS, BUSYBOX, CLOCK_START, LOG_FOLDER, LOG_PATH, MODULE_DIR, SU_KINDS,
+                    UNLOCK, Device)
+from expected import (ALREADY, CLEARED, ELSEWHERE, FLUSH_FAILED, GETENFORCE_CALL, HELD, INSTALLED, LIST_CALL,
+                      NO_LOG_FOLDER, NOT_SWITCHED, ORIGIN, NOT_WRITTEN, REMOVE_CALL, SWITCHED, WRITTEN,
+                      append_line, entry, failing_pass, flush_call, flush_line, held, log, looked,
+                      pass_calls, passes, start)
 
 
 # A pass while the module is switched off or to be removed in the manager.
+# Where a link by the log folder's name points.
+ELSEWHERE_FOLDER = "/data/elsewhere"
 STANDING_DOWN = "模块已在管理器中停用或待移除，本次不检查SELinux\n".encode()
 
 
@@ -151,14 +154,15 @@ class LockedPhone(unittest.TestCase):
                          mode_texts=[b"Permissive\n"] * 2, after_getenforce={3: UNLOCK},
                          shut_down_in_sleep=4).run()
         statuses = [SWITCHED, SWITCHED, ALREADY, ALREADY]
-        flushed = "".join(append_line(n, status) + WRITTEN for n, status in enumerate(statuses[:3], 1))
+        # The held entries and the pass's own in one append.
+        flushed = flush_line(enumerate(statuses[:3], 1)) + WRITTEN
         self.assertEqual(outcome.stdout, start() + held(statuses[:2]) + f"{ALREADY}\n{CLEARED}".encode()
                          + flushed.encode() + passes(statuses[3:], first=4))
         self.assertEqual(outcome.log, log(enumerate(statuses, 1)))
         self.assertEqual(outcome.ended, f"signal {signal.SIGTERM}")
         # No append is tried while locked; every wait is the minute's.
-        self.assertEqual([call for call in outcome.su if call.startswith("[-c][echo ")],
-                         [f'[-c][echo "{entry(n, status)}"]' for n, status in enumerate(statuses, 1)])
+        self.assertEqual(outcome.su[-len(flush_call(enumerate(statuses[:3], 1))) - 2:],
+                         [*flush_call(enumerate(statuses[:3], 1)), *pass_calls(4, ALREADY)])
         self.assertEqual(outcome.sleeps, [60] * 4)
 
     def test_a_day_of_entries_is_kept(self):
@@ -170,6 +174,17 @@ class LockedPhone(unittest.TestCase):
         # The console counts what is held: never more than a day's.
         self.assertEqual(outcome.stdout.count(f"{HELD}1440\n".encode()), total - 1 - 1439)
         self.assertEqual(outcome.sleeps, [60] * total)
+        # All of them in one append.
+        self.assertEqual(len([call for call in outcome.su if call.startswith("[-c][echo ")]), 1)
+
+    def test_the_log_holds_a_day_at_most_once_the_held_entries_are_written(self):
+        # The pass after the flush of a day's entries starts the log afresh,
+        # as the 1,441st entry would make it more than a day.
+        total = 1501
+        outcome = Device(locked=True, after_getenforce={total - 1: UNLOCK},
+                         shut_down_in_sleep=total).run()
+        self.assertEqual(outcome.log, log([(total, ALREADY)]))
+        self.assertEqual(outcome.stdout.count(CLEARED.encode()), 4)
 
     def test_entries_wait_for_the_log_folder_once_unlocked(self):
         # The folder is gone at the unlock: the entries wait on, SELinux
@@ -180,11 +195,81 @@ class LockedPhone(unittest.TestCase):
         self.assertEqual(outcome.stderr, b"")
         self.assertIsNone(outcome.log)
 
+    def test_what_stands_in_the_folders_way_holds_the_entries(self):
+        # A file or a link by the folder's name is no folder: the entries
+        # wait for the guard to make it, and the appends run as root never
+        # reach wherever a link points. Unlocked from the start, or locked
+        # until the second pass.
+        link = f"{BUSYBOX} ln -s"
+        in_the_way = [  # what, the shell line that puts it there
+            ("a file", f"echo x >{LOG_FOLDER}"),
+            ("a dangling link", f"{link} /data/nowhere {LOG_FOLDER}"),
+            ("a link to a folder", f"{link} {ELSEWHERE_FOLDER} {LOG_FOLDER}"),
+            ("a link to the log's folder", f"{link} {ELSEWHERE_FOLDER}/vuzev {LOG_FOLDER}"),
+        ]
+        for what, put in in_the_way:
+            for locked in (False, True):
+                with self.subTest(what, locked=locked):
+                    made = f"mkdir -p {ELSEWHERE_FOLDER}/vuzev && {put}"
+                    outcome = Device(locked=locked, log_folder=False, shut_down_in_sleep=3,
+                                     after_getenforce={1: made} if not locked
+                                     else {2: f"{UNLOCK} && {made}"}).run()
+                    self.assertEqual(outcome.stdout, start() + held([ALREADY] * 3))
+                    self.assertEqual(outcome.ended, f"signal {signal.SIGTERM}")
+                    self.assertEqual([call for call in outcome.su if "echo" in call], [])
+                    self.assertEqual(sorted(path for path in outcome.data
+                                            if path.startswith(ELSEWHERE_FOLDER)),
+                                     [ELSEWHERE_FOLDER, f"{ELSEWHERE_FOLDER}/vuzev"])
+
+    def test_held_entries_are_kept_where_su_fails_or_hangs_at_their_append(self):
+        # Unlocked in the fourth pass, whose append of the four entries
+        # fails or hangs, and the next pass's of the five, or not.
+        for kind in ("fail", "hang"):
+            for faults in (("echo-1",), ("echo-1", "echo-2")):
+                with self.subTest(kind=kind, faults=faults):
+                    outcome = Device(locked=True, after_getenforce={4: UNLOCK},
+                                     su_faults={fault: kind for fault in faults},
+                                     shut_down_in_sleep=4 + len(faults)).run()
+                    # Each hang takes the 30 s of the deadline.
+                    hung = 30 if kind == "hang" else 0
+                    times = [60 * (n - 1) + hung * max(0, min(len(faults), n - 4))
+                             for n in range(1, 6 + len(faults) - 1)]
+                    self.assertEqual(outcome.log, b"".join(
+                        log([(1, ALREADY)], start=CLOCK_START + t) for t in times))
+                    # One supervisor guarded throughout, and said why the
+                    # entries wait on.
+                    self.assertEqual(outcome.ended, f"signal {signal.SIGTERM}")
+                    self.assertEqual(outcome.stderr, b"")
+                    self.assertEqual(outcome.stdout.count(FLUSH_FAILED.encode()), len(faults))
+                    self.assertEqual(outcome.stdout.count(CLEARED.encode()), 2)
+
     def test_a_folder_removed_with_nothing_held_still_ends_the_run(self):
         outcome = Device(after_append={1: f"rm -r {LOG_PATH.rsplit('/', 1)[0]}"}).run()
         self.assertEqual(outcome.stdout, start() + passes([ALREADY]) + failing_pass(2, ALREADY))
         self.assertEqual(outcome.ended, "exit 1")
 
+
+class KernelEvents(unittest.TestCase):
+    """The kernel's announcements and audit records, over socket pairs: a
+    switch between passes brings the next pass at once, and its records,
+    which come a moment after the announcement, are read while that pass
+    reads the mode, before it tells its status."""
+
+    def test_the_switchs_records_are_read_in_the_pass_it_brings(self):
+        told = (f"{ORIGIN}已结束的进程 setenforce\ta process that had ended before it could be "
+                "read\tvia setenforce, pid 999999999, u:r:magisk:s0\n").encode()
+        cases = [  # the phone, the console of the first pass and of the second
+            # At once: the second pass's time is the first's.
+            ({}, passes([ALREADY]), passes([ALREADY])),
+            # Held, as before the owner's first unlock.
+            ({"locked": True}, held([ALREADY]), held([ALREADY], first=2)),
+        ]
+        for device, first, second in cases:
+            with self.subTest(**device):
+                # Shut down in the minute's wait after the second pass.
+                outcome = Device(switch_in_wait=1, shut_down_in_sleep=1, **device).run()
+                self.assertEqual(outcome.stdout, looked() + first + told + second)
+                self.assertEqual(outcome.sleeps, [60])
 
 class FailedSwitch(unittest.TestCase):
     def test_a_switch_that_fails_is_logged_as_failed(self):

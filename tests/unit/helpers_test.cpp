@@ -635,6 +635,16 @@ TEST_F(Announcements, AnythingElseLeavesTheWaitToItsEnd)
 	EXPECT_LT(waited(supervisor, 30), 10.0);
 }
 
+TEST_F(Announcements, TheSwitchesQueuedAreAllCoveredByOnePass)
+{
+	// Several switches told while the pass before ran: the one pass that
+	// follows covers them all, and the next wait is the whole of it.
+	for (int switches = 0; switches < 3; ++switches)
+		announce(setenforce(0));
+	EXPECT_LT(waited(supervisor, 30), 10.0);
+	EXPECT_GE(waited(supervisor, 1), 0.9);
+}
+
 TEST_F(Announcements, TheWaitEndsWhenPollSaysItsTimeIsUp)
 {
 	// Once, whatever the clock says: not one wait for every poll until the
@@ -1872,6 +1882,30 @@ TEST_F(RecordOfALiveWriter, AWriterNamedAsMagisksDaemonIsNoShellOfIts)
 		<< told;
 }
 
+TEST(AwaitNextPass, WithoutTheAnnouncementsTheRecordOfASwitchEndsTheWait)
+{
+	// Where the kernel's announcements cannot be had, the audit records
+	// are what tells of a switch: the pass must not wait its minute.
+	int audit[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
+	for (const std::string &record :
+		{auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\"")),
+			auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1))})
+		ASSERT_EQ(send(audit[0], record.data(), record.size(), 0),
+			static_cast<ssize_t>(record.size()));
+	Kernel watched;
+	watched.auditRecords = audit[1];
+	testing::internal::CaptureStdout();
+	const auto start = std::chrono::steady_clock::now();
+	awaitNextPass(watched, std::chrono::seconds(30));
+	const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+	const std::string console = testing::internal::GetCapturedStdout();
+	close(audit[0]);
+	close(audit[1]);
+	EXPECT_LT(took.count(), 10.0);
+	EXPECT_EQ(console.rfind("SELinux已被切换为宽容模式：", 0), 0U) << console;
+}
+
 TEST(AwaitNextPass, TellsOfAWriterWhoseSwitchIsRecordedInTheNextWait)
 {
 	// The kernel's audit thread may send the AVC record in one wait and the
@@ -1905,33 +1939,35 @@ TEST(AwaitNextPass, TheRecordsThatFollowTheAnnouncementAreWaitedForInThePass)
 	// switch's record, not for the first that comes.
 	const std::string avc = auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""), false);
 	const std::string permissive = auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
+	// 45 ms later: near the end of the wait, still within it.
 	const std::vector<std::string> shapes[] = {{avc + permissive}, {avc, permissive}};
-	for (const auto &datagrams : shapes) {
-		int audit[2];
-		int selinux[2];
-		ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
-		ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, selinux), 0);
-		const std::string announced = setenforce(0);
-		ASSERT_EQ(send(selinux[0], announced.data(), announced.size(), 0),
-			static_cast<ssize_t>(announced.size()));
-		lateRecords = {audit[0], datagrams, 20, false};
-		Kernel watched;
-		watched.auditRecords = audit[1];
-		watched.selinuxEvents = selinux[1];
-		testing::internal::CaptureStdout();
-		awaitNextPass(watched, std::chrono::seconds(30));
-		EXPECT_TRUE(watched.recordsDue);
-		awaitRecordsOfTheSwitch(watched);
-		const std::string console = testing::internal::GetCapturedStdout();
-		lateRecords.to = -1;
-		for (const int end : {audit[0], audit[1], selinux[0], selinux[1]})
-			close(end);
-		EXPECT_EQ(console,
-			"SELinux已被切换为宽容模式：已结束的进程 setenforce\ta process that had "
-			"ended before it could be read\tvia setenforce, pid 999999999, "
-			"u:r:magisk:s0\n")
-			<< datagrams.size() << " datagrams";
-	}
+	for (const int comeAfter : {20, 45})
+		for (const auto &datagrams : shapes) {
+			int audit[2];
+			int selinux[2];
+			ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
+			ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, selinux), 0);
+			const std::string announced = setenforce(0);
+			ASSERT_EQ(send(selinux[0], announced.data(), announced.size(), 0),
+				static_cast<ssize_t>(announced.size()));
+			lateRecords = {audit[0], datagrams, comeAfter, false};
+			Kernel watched;
+			watched.auditRecords = audit[1];
+			watched.selinuxEvents = selinux[1];
+			testing::internal::CaptureStdout();
+			awaitNextPass(watched, std::chrono::seconds(30));
+			EXPECT_TRUE(watched.recordsDue);
+			awaitRecordsOfTheSwitch(watched);
+			const std::string console = testing::internal::GetCapturedStdout();
+			lateRecords.to = -1;
+			for (const int end : {audit[0], audit[1], selinux[0], selinux[1]})
+				close(end);
+			EXPECT_EQ(console,
+				"SELinux已被切换为宽容模式：已结束的进程 setenforce\ta process "
+				"that had ended before it could be read\tvia setenforce, pid "
+				"999999999, u:r:magisk:s0\n")
+				<< datagrams.size() << " datagrams, " << comeAfter << " ms later";
+		}
 }
 
 // What a switch that no AVC record of a write came before is told as.
