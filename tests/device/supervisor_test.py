@@ -7,7 +7,7 @@ import unittest
 from device import (ALL_IDS, BUSYBOX, CLOCK_START, LOG_FOLDER, LOG_PATH, MODULE_DIR, SU_KINDS,
                     UNLOCK, Device)
 from expected import (ALREADY, CLEARED, ELSEWHERE, FLUSH_FAILED, GETENFORCE_CALL, HELD, INSTALLED, LIST_CALL,
-                      NO_LOG_FOLDER, NOT_SWITCHED, ORIGIN, NOT_WRITTEN, REMOVE_CALL, SWITCHED, WRITTEN,
+                      NO_LOG_FOLDER, NO_REFLEX, NOT_SWITCHED, ORIGIN, NOT_WRITTEN, REMOVE_CALL, SWITCHED, WRITTEN,
                       append_line, entry, failing_pass, flush_call, flush_line, held, log, looked,
                       pass_calls, passes, start)
 
@@ -268,7 +268,7 @@ class KernelEvents(unittest.TestCase):
             with self.subTest(**device):
                 # Shut down in the minute's wait after the second pass.
                 outcome = Device(switch_in_wait=1, shut_down_in_sleep=1, **device).run()
-                self.assertEqual(outcome.stdout, looked() + first + told + second)
+                self.assertEqual(outcome.stdout, looked() + NO_REFLEX.encode() + first + told + second)
                 self.assertEqual(outcome.sleeps, [60])
 
 class FailedSwitch(unittest.TestCase):
