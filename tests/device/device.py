@@ -11,7 +11,8 @@ the supervisor process only; where a case asks, every other sleep on the
 device returns at once too, recorded with its length.
 
 Run as root, every user and group id up to 65535 exists on the device (the
-phone's media_rw is 1023); otherwise only root does.
+phone's media_rw is 1023); otherwise only root does, and a chown to another
+id is done as one to root (the stand-in tests/device/bin/chown).
 
 With SUPERVISOR_ARCH=aarch64 the programs to test are arm64 code: the
 namespace's own binfmt_misc runs them under qemu-aarch64-static, with the
@@ -322,6 +323,10 @@ class Device:
         for name in STAND_INS:
             if (name != "su" or self.su) and name not in self.missing:
                 shutil.copy(os.path.join(HERE, "bin", name), path(f"system/bin/{name}"))
+        # A device with no ids but root takes a chown to another id as one to root.
+        if not ALL_IDS and "chown" not in self.missing:
+            os.unlink(path("system/bin/chown"))
+            shutil.copy(os.path.join(HERE, "bin", "chown"), path("system/bin/chown"))
         shutil.copy(host_tool("busybox"), path(BUSYBOX))
         shutil.copy(os.path.join(HERE, "module-manager"), path(MODULE_MANAGER))
         if self.manager is not None:
@@ -350,7 +355,7 @@ class Device:
                 write(f"/sim/su-faults/{name}", kind + "\n")
         for number, text in enumerate(self.mode_texts, 1):
             write(f"/sim/getenforce/{number}", text)
-        for record in ("su", "setenforce", "chcon", "killall", "cmd", "ksud", "apd", "sleep",
+        for record in ("su", "setenforce", "chcon", "chown", "killall", "cmd", "ksud", "apd", "sleep",
                        "other-sleeps"):
             write(f"/sim/calls/{record}", b"", 0o666)
         if self.instant_clock:
