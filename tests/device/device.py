@@ -12,7 +12,7 @@ device returns at once too, recorded with its length.
 
 Run as root, every user and group id up to 65535 exists on the device (the
 phone's media_rw is 1023); otherwise only root does, and a chown to another
-id is done as one to root (the stand-in tests/device/bin/chown).
+id fails (where a manager's BusyBox runs it, no stand-in can take its place).
 
 With SUPERVISOR_ARCH=aarch64 the programs to test are arm64 code: the
 namespace's own binfmt_misc runs them under qemu-aarch64-static, with the
@@ -323,10 +323,6 @@ class Device:
         for name in STAND_INS:
             if (name != "su" or self.su) and name not in self.missing:
                 shutil.copy(os.path.join(HERE, "bin", name), path(f"system/bin/{name}"))
-        # A device with no ids but root takes a chown to another id as one to root.
-        if not ALL_IDS and "chown" not in self.missing:
-            os.unlink(path("system/bin/chown"))
-            shutil.copy(os.path.join(HERE, "bin", "chown"), path("system/bin/chown"))
         shutil.copy(host_tool("busybox"), path(BUSYBOX))
         shutil.copy(os.path.join(HERE, "module-manager"), path(MODULE_MANAGER))
         if self.manager is not None:
@@ -355,7 +351,7 @@ class Device:
                 write(f"/sim/su-faults/{name}", kind + "\n")
         for number, text in enumerate(self.mode_texts, 1):
             write(f"/sim/getenforce/{number}", text)
-        for record in ("su", "setenforce", "chcon", "chown", "killall", "cmd", "ksud", "apd", "sleep",
+        for record in ("su", "setenforce", "chcon", "killall", "cmd", "ksud", "apd", "sleep",
                        "other-sleeps"):
             write(f"/sim/calls/{record}", b"", 0o666)
         if self.instant_clock:
@@ -573,13 +569,26 @@ def enter_namespaces(settings):
 
 def no_user_namespace(error):
     """What to tell when the device's user namespace could not be made, errno error."""
-    if ALL_IDS:
-        likely = ("as root, most likely this runs in a chroot, or in a container that does not "
-                  "allow new user namespaces: run the tests outside it")
+    # Of the settings that keep user namespaces from this user, those that
+    # this kernel has, and that are off (as tests/device/check-namespaces).
+    settings = [("user.max_user_namespaces", "0", "10000")]
+    if not ALL_IDS:
+        settings += [("kernel.unprivileged_userns_clone", "0", "1"),
+                     ("kernel.apparmor_restrict_unprivileged_userns", "1", "0")]
+    turned_off = []
+    for name, off, on in settings:
+        try:
+            with open("/proc/sys/" + name.replace(".", "/")) as f:
+                if f.read().strip() == off:
+                    turned_off.append(f"{name}={on}")
+        except OSError:
+            continue  # not a setting of this kernel
+    if turned_off:
+        likely = ("this kernel's settings keep them from this user: turn them on "
+                  f"(sysctl {' '.join(turned_off)})")
     else:
-        likely = ("most likely unprivileged user namespaces are turned off: run as root, or "
-                  "turn them on (sysctl kernel.unprivileged_userns_clone=1, "
-                  "kernel.apparmor_restrict_unprivileged_userns=0)")
+        likely = (("as root, " if ALL_IDS else "") + "most likely this runs in a chroot, or in a "
+                  "container that does not allow new user namespaces: run the tests outside it")
     return (f"device.py: the device's user namespace could not be made ({os.strerror(error)});"
             f" {likely}")
 
