@@ -78,6 +78,12 @@ ARM64_BINFMT = (r":qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x
                 r"\xff\xff\xff\xff\xfe\xff\xff\xff:{qemu}:F")
 
 
+# The device's kernel stand-in: the sockets it sends to, and the pipe that
+# setenforce tells it of each write on (Device.selinux_kernel).
+KERNEL_FOLDER = "/sim/kernel"
+# Of linux/netlink.h, linux/selinux_netlink.h and linux/audit.h.
+SELNL_MSG_SETENFORCE, AUDIT_AVC, AUDIT_MAC_STATUS = 0x10, 1400, 1404
+
 # Seconds after which a run counts as hung. The slowest runs, 1,500 passes,
 # take 17 s as arm64 code under qemu-user, and 34 s with three of them at once
 # on two cores: well below this. A run that hangs costs its suite this much,
@@ -210,6 +216,16 @@ class Device:
     # as root only), and with a network namespace of its own, which no record
     # reaches.
     audit_records: bool = False
+    # The device's kernel: SELinux's mode in /sys/fs/selinux/enforce (of the
+    # device's own tree, never the host's), as on a phone, and what a
+    # phone's kernel sends on each switch, an announcement and the audit
+    # records that name the writer, sent to the supervisor's sockets by a
+    # stand-in (kernel_stand_in) as setenforce writes; the writer's context
+    # is /sim/context. Off, the supervisor's kernel sockets hear nothing.
+    selinux_kernel: bool = False
+    # su runs what it is asked to run as another user as root: run by a user
+    # who is not root, the device has no one else (the demo's notification).
+    other_users_as_root: bool = False
     # Run from the host, bound read-only at the same path (valgrind, say).
     host_paths: list[str] = field(default_factory=list)
     # Files whose contents the outcome gives once the device has ended (Outcome.files).
@@ -251,6 +267,8 @@ class Device:
                     environment["INSTANT_CLOCK_LAST"] = str(self.shut_down_in_sleep)
                 if self.remove_after_sleep:
                     environment["INSTANT_CLOCK_REMOVE"] = "{} {}".format(*self.remove_after_sleep)
+                if self.selinux_kernel:
+                    environment["INSTANT_CLOCK_KERNEL"] = KERNEL_FOLDER
             settings = {
                 "root": root, "ended": ended_path, "environment": environment,
                 "command": self.command or [self.program_path],
@@ -259,6 +277,7 @@ class Device:
                 "instant_sleeps": self.instant_sleeps,
                 "wait_for_all": self.wait_for_all,
                 "audit_records": self.audit_records,
+                "selinux_kernel": self.selinux_kernel,
             }
             console = out = open(out_path, "wb")
             if self.console == "reader-gone":
@@ -377,6 +396,15 @@ class Device:
             write(inside, content, mode)
         if self.uptime is not None:
             write("/sim/uptime", self.uptime + "\n", 0o666)
+        if self.selinux_kernel and self.mode != "Disabled":
+            write("/sys/fs/selinux/enforce", "1\n" if self.mode == "Enforcing" else "0\n")
+            os.makedirs(path(KERNEL_FOLDER))
+            os.chmod(path(KERNEL_FOLDER), 0o777)
+            os.mkfifo(path(KERNEL_FOLDER + "/writes"), 0o666)
+            if not os.path.exists(path("/sim/context")):
+                write("/sim/context", "u:r:magisk:s0\n")
+        if self.other_users_as_root:
+            write("/sim/su-other-users-as-root", "")
         if self.locked:
             os.rename(path(SHARED_STORAGE + "/Android"), path(f"{SHARED_STORAGE}/{ENCODED_ANDROID}"))
 
@@ -701,6 +729,75 @@ def polls_sockets_only(root, pid, fds, count):
         return False  # ended meanwhile: let it go on as it is
 
 
+def kernel_stand_in(root):
+    """What a phone's kernel does on each write of SELinux's mode that
+    changes it, told by setenforce ("PID OLD NEW" on KERNEL_FOLDER/writes):
+    announces the new mode on every socket of the supervisor's announcements
+    (selinux.*), then sends the records of the write, the AVC record that
+    names the writer by pid, program name and context, and the record of the
+    new mode, on every socket of its audit records (audit.*), each record a
+    datagram of its own; then lets the write return, once the supervisors
+    have taken the records (KERNEL_FOLDER/taken counts them), or after a
+    second: the writer of a phone's switch may end at once, before any
+    reader came, but here it is there to be read whatever the machine's
+    speed."""
+    folder = os.path.join(root, KERNEL_FOLDER.lstrip("/"))
+    writes = os.fdopen(os.open(os.path.join(folder, "writes"), os.O_RDWR), "rb", buffering=0)
+    sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    serial = 100
+
+    def send(kind, message_type, payload):
+        """To each listener of that kind; how many took it."""
+        message = struct.pack("=IHHII", 16 + len(payload), message_type, 0, 0, 0) + payload
+        sent = 0
+        for name in os.listdir(folder):
+            if name.startswith(kind + "."):
+                try:
+                    sender.sendto(message, os.path.join(folder, name))
+                    sent += 1
+                except (ConnectionRefusedError, FileNotFoundError):
+                    pass  # a listener that has ended
+        return sent
+
+    def taken():
+        try:
+            return os.path.getsize(os.path.join(folder, "taken"))
+        except FileNotFoundError:
+            return 0
+
+    while True:
+        line = writes.readline()
+        try:
+            pid, was, enforcing = line.split()
+        except ValueError:
+            continue  # not a write told as it should be
+        try:
+            with open(os.path.join(root, "proc", pid.decode(), "comm"), "rb") as f:
+                program = f.read().rstrip(b"\n")
+        except OSError:
+            program = b"?"  # it waits for this, so it cannot have gone
+        context = (read_inside(root, "/sim/context") or b"u:r:magisk:s0").strip()
+        stamp = f"audit({time.time():.3f}:".encode()
+        expected = taken()
+        send("selinux", SELNL_MSG_SETENFORCE, struct.pack("=i", int(enforcing)))
+        expected += send("audit", AUDIT_AVC, stamp + f"{serial}): ".encode() +
+             b'avc:  granted  { setenforce } for  pid=' + pid + b' comm="' + program +
+             b'" scontext=' + context + b" tcontext=u:object_r:kernel:s0 tclass=security")
+        expected += send("audit", AUDIT_MAC_STATUS, stamp + f"{serial + 1}): ".encode() +
+             b"enforcing=" + enforcing + b" old_enforcing=" + was +
+             b" auid=4294967295 ses=4294967295 enabled=1 old-enabled=1 lsm=selinux res=1")
+        serial += 2
+        deadline = time.monotonic() + 1
+        while taken() < expected and time.monotonic() < deadline:
+            time.sleep(0.001)
+        try:
+            with open(os.path.join(folder, f"written.{pid.decode()}"), "wb") as f:
+                f.write(b"\n")
+            os.unlink(os.path.join(folder, f"written.{pid.decode()}"))
+        except OSError:
+            pass
+
+
 def launch(settings):
     """The waiting parent, PID 1 of the new PID namespace."""
     root = settings["root"]
@@ -736,6 +833,8 @@ def launch(settings):
     if settings["locked"]:
         storage = os.path.join(root, SHARED_STORAGE.lstrip("/"))
         subprocess.run(["mount", "--bind", "-o", "ro", storage, storage], check=True)
+    if settings.get("selinux_kernel"):
+        threading.Thread(target=kernel_stand_in, args=(root,), daemon=True).start()
     command = settings["command"]
     parent_end, child_end = socket.socketpair()
     child = os.fork()
