@@ -191,9 +191,9 @@ int socket(int domain, int type, int protocol)
 	int (*realSocket)(int, int, int) = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
 	const int standIn = instant && kernelFolder[0] != '\0' && domain == AF_NETLINK &&
 		(protocol == NETLINK_SELINUX || protocol == NETLINK_AUDIT);
-	const int fd = standIn ? realSocket(AF_UNIX,
-					 SOCK_DGRAM | (type & (SOCK_CLOEXEC | SOCK_NONBLOCK)), 0)
-			       : realSocket(domain, type, protocol);
+	const int fd = standIn
+		? realSocket(AF_UNIX, SOCK_DGRAM | (type & (SOCK_CLOEXEC | SOCK_NONBLOCK)), 0)
+		: realSocket(domain, type, protocol);
 	if (fd >= 0 && fd < (int)(sizeof standInOf / sizeof standInOf[0]))
 		standInOf[fd] = standIn ? protocol : 0;
 	return fd;
