@@ -5,7 +5,10 @@ a tree that looks like the phone where it matters: mksh as /system/bin/sh and
 /bin/sh, toybox for the usual commands and killall, PATH=/system/bin, a root
 manager's BusyBox, and stand-ins for su (of the three kinds that phones have),
 getenforce, setenforce, chcon, getprop, date, cmd, and KernelSU's and
-APatch's ksud and apd, that work on state files under /sim. The host's
+APatch's ksud and apd, that work on state files under /sim; where a case
+asks, SELinux's mode in the device's own /sys/fs/selinux/enforce and a
+stand-in of the kernel that tells the supervisor of each switch as a
+phone's does (Device.selinux_kernel). The host's
 libraries are bind-mounted read-only. An instant clock is preloaded into
 the supervisor process only; where a case asks, every other sleep on the
 device returns at once too, recorded with its length.
