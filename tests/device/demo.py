@@ -108,8 +108,7 @@ The same phone, the same switch after the second pass; what the owner sees:
     say(shown["/sim/shown/log"] or b"(no log)\n")
     say("""== the simulated phone is gone, its log with it; tests/run runs every case ==
 """)
-    named = [text for _, text in notifications if "Foo (foo)" in text]
-    if origin is None or not named:
+    if origin is None or not description or b"the module Foo (foo)" not in description[1]:
         sys.exit("demo: the switch was not told as it should be")
 
 
