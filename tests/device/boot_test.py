@@ -74,6 +74,7 @@ class Guard(unittest.TestCase):
         self.assertEqual((entries.st_uid, entries.st_gid, oct(entries.st_mode)),
                          (0, MEDIA_RW, oct(stat.S_IFREG | 0o660)))
 
+    @needs_all_ids  # the guard gives the log folder it makes to media_rw
     def test_locked_phone_is_guarded_and_logged_once_unlocked(self):
         # Boot has not completed, shared storage is locked and the log folder
         # is missing. Two minutes later, in the third pass, the owner unlocks
@@ -93,6 +94,7 @@ class Guard(unittest.TestCase):
         self.assert_shared_storages_own(outcome)
         self.assert_ended_with_the_module(outcome, sleeps=0)
 
+    @needs_all_ids  # the guard gives the log folder it makes to media_rw
     def test_what_stands_in_the_log_folders_way_is_taken_away(self):
         # A file or a link by the folder's name, there at boot, or put there
         # after the first append: the guard makes the folder in its place,
@@ -141,6 +143,7 @@ class Guard(unittest.TestCase):
         self.assertEqual((elsewhere.st_uid, elsewhere.st_gid, oct(elsewhere.st_mode)),
                          (0, 0, oct(stat.S_IFDIR | 0o700)))
 
+    @needs_all_ids  # the guard gives the log folder it makes to media_rw
     def test_log_folder_deleted_while_the_guard_runs(self):
         for selinux in (False, True):
             with self.subTest(selinux=selinux):
@@ -205,6 +208,7 @@ class Guard(unittest.TestCase):
                     self.assertEqual(outcome.log, log([(1, SWITCHED)]))
                     self.assert_ended_with_the_module(outcome, sleeps=0)
 
+    @needs_all_ids  # the guard gives the log folder it makes to media_rw
     def test_new_guard_takes_over_from_an_orphaned_supervisor(self):
         # The guard is killed after the second pass; a new one waits while
         # the orphan runs, and starts a supervisor once the orphan has ended

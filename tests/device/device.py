@@ -5,13 +5,17 @@ a tree that looks like the phone where it matters: mksh as /system/bin/sh and
 /bin/sh, toybox for the usual commands and killall, PATH=/system/bin, a root
 manager's BusyBox, and stand-ins for su (of the three kinds that phones have),
 getenforce, setenforce, chcon, getprop, date, cmd, and KernelSU's and
-APatch's ksud and apd, that work on state files under /sim. The host's
+APatch's ksud and apd, that work on state files under /sim; where a case
+asks, SELinux's mode in the device's own /sys/fs/selinux/enforce and a
+stand-in of the kernel that tells the supervisor of each switch as a
+phone's does (Device.selinux_kernel). The host's
 libraries are bind-mounted read-only. An instant clock is preloaded into
 the supervisor process only; where a case asks, every other sleep on the
 device returns at once too, recorded with its length.
 
 Run as root, every user and group id up to 65535 exists on the device (the
-phone's media_rw is 1023); otherwise only root does.
+phone's media_rw is 1023); otherwise only root does, and a chown to another
+id fails (where a manager's BusyBox runs it, no stand-in can take its place).
 
 With SUPERVISOR_ARCH=aarch64 the programs to test are arm64 code: the
 namespace's own binfmt_misc runs them under qemu-aarch64-static, with the
@@ -76,6 +80,12 @@ ARM64_BINFMT = (r":qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x
                 r"\x02\x00\xb7\x00:\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff"
                 r"\xff\xff\xff\xff\xfe\xff\xff\xff:{qemu}:F")
 
+
+# The device's kernel stand-in: the sockets it sends to, and the pipe that
+# setenforce tells it of each write on (Device.selinux_kernel).
+KERNEL_FOLDER = "/sim/kernel"
+# Of linux/netlink.h, linux/selinux_netlink.h and linux/audit.h.
+SELNL_MSG_SETENFORCE, AUDIT_AVC, AUDIT_MAC_STATUS = 0x10, 1400, 1404
 
 # Seconds after which a run counts as hung. The slowest runs, 1,500 passes,
 # take 17 s as arm64 code under qemu-user, and 34 s with three of them at once
@@ -213,6 +223,16 @@ class Device:
     # and SELinux is announced to go permissive in its Nth wait between
     # passes, the records of the switch sent as it next waits for them.
     switch_in_wait: int | None = None
+    # The device's kernel: SELinux's mode in /sys/fs/selinux/enforce (of the
+    # device's own tree, never the host's), as on a phone, and what a
+    # phone's kernel sends on each switch, an announcement and the audit
+    # records that name the writer, sent to the supervisor's sockets by a
+    # stand-in (kernel_stand_in) as setenforce writes; the writer's context
+    # is /sim/context. Off, the supervisor's kernel sockets hear nothing.
+    selinux_kernel: bool = False
+    # su runs what it is asked to run as another user as root: run by a user
+    # who is not root, the device has no one else (the demo's notification).
+    other_users_as_root: bool = False
     # Run from the host, bound read-only at the same path (valgrind, say).
     host_paths: list[str] = field(default_factory=list)
     # Files whose contents the outcome gives once the device has ended (Outcome.files).
@@ -258,6 +278,8 @@ class Device:
                     environment["INSTANT_CLOCK_LAST"] = str(self.shut_down_in_sleep)
                 if self.remove_after_sleep:
                     environment["INSTANT_CLOCK_REMOVE"] = "{} {}".format(*self.remove_after_sleep)
+                if self.selinux_kernel:
+                    environment["INSTANT_CLOCK_KERNEL"] = KERNEL_FOLDER
             settings = {
                 "root": root, "ended": ended_path, "environment": environment,
                 "command": self.command or [self.program_path],
@@ -266,6 +288,7 @@ class Device:
                 "instant_sleeps": self.instant_sleeps,
                 "wait_for_all": self.wait_for_all,
                 "audit_records": self.audit_records,
+                "selinux_kernel": self.selinux_kernel,
             }
             console = out = open(out_path, "wb")
             if self.console == "reader-gone":
@@ -386,6 +409,15 @@ class Device:
             write(inside, content, mode)
         if self.uptime is not None:
             write("/sim/uptime", self.uptime + "\n", 0o666)
+        if self.selinux_kernel and self.mode != "Disabled":
+            write("/sys/fs/selinux/enforce", "1\n" if self.mode == "Enforcing" else "0\n")
+            os.makedirs(path(KERNEL_FOLDER))
+            os.chmod(path(KERNEL_FOLDER), 0o777)
+            os.mkfifo(path(KERNEL_FOLDER + "/writes"), 0o666)
+            if not os.path.exists(path("/sim/context")):
+                write("/sim/context", "u:r:magisk:s0\n")
+        if self.other_users_as_root:
+            write("/sim/su-other-users-as-root", "")
         if self.locked:
             os.rename(path(SHARED_STORAGE + "/Android"), path(f"{SHARED_STORAGE}/{ENCODED_ANDROID}"))
 
@@ -578,13 +610,26 @@ def enter_namespaces(settings):
 
 def no_user_namespace(error):
     """What to tell when the device's user namespace could not be made, errno error."""
-    if ALL_IDS:
-        likely = ("as root, most likely this runs in a chroot, or in a container that does not "
-                  "allow new user namespaces: run the tests outside it")
+    # Of the settings that keep user namespaces from this user, those that
+    # this kernel has, and that are off (as tests/device/check-namespaces).
+    settings = [("user.max_user_namespaces", "0", "10000")]
+    if not ALL_IDS:
+        settings += [("kernel.unprivileged_userns_clone", "0", "1"),
+                     ("kernel.apparmor_restrict_unprivileged_userns", "1", "0")]
+    turned_off = []
+    for name, off, on in settings:
+        try:
+            with open("/proc/sys/" + name.replace(".", "/")) as f:
+                if f.read().strip() == off:
+                    turned_off.append(f"{name}={on}")
+        except OSError:
+            continue  # not a setting of this kernel
+    if turned_off:
+        likely = ("this kernel's settings keep them from this user: turn them on "
+                  f"(sysctl {' '.join(turned_off)})")
     else:
-        likely = ("most likely unprivileged user namespaces are turned off: run as root, or "
-                  "turn them on (sysctl kernel.unprivileged_userns_clone=1, "
-                  "kernel.apparmor_restrict_unprivileged_userns=0)")
+        likely = (("as root, " if ALL_IDS else "") + "most likely this runs in a chroot, or in a "
+                  "container that does not allow new user namespaces: run the tests outside it")
     return (f"device.py: the device's user namespace could not be made ({os.strerror(error)});"
             f" {likely}")
 
@@ -697,6 +742,75 @@ def polls_sockets_only(root, pid, fds, count):
         return False  # ended meanwhile: let it go on as it is
 
 
+def kernel_stand_in(root):
+    """What a phone's kernel does on each write of SELinux's mode that
+    changes it, told by setenforce ("PID OLD NEW" on KERNEL_FOLDER/writes):
+    announces the new mode on every socket of the supervisor's announcements
+    (selinux.*), then sends the records of the write, the AVC record that
+    names the writer by pid, program name and context, and the record of the
+    new mode, on every socket of its audit records (audit.*), each record a
+    datagram of its own; then lets the write return, once the supervisors
+    have taken the records (KERNEL_FOLDER/taken counts them), or after a
+    second: the writer of a phone's switch may end at once, before any
+    reader came, but here it is there to be read whatever the machine's
+    speed."""
+    folder = os.path.join(root, KERNEL_FOLDER.lstrip("/"))
+    writes = os.fdopen(os.open(os.path.join(folder, "writes"), os.O_RDWR), "rb", buffering=0)
+    sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    serial = 100
+
+    def send(kind, message_type, payload):
+        """To each listener of that kind; how many took it."""
+        message = struct.pack("=IHHII", 16 + len(payload), message_type, 0, 0, 0) + payload
+        sent = 0
+        for name in os.listdir(folder):
+            if name.startswith(kind + "."):
+                try:
+                    sender.sendto(message, os.path.join(folder, name))
+                    sent += 1
+                except (ConnectionRefusedError, FileNotFoundError):
+                    pass  # a listener that has ended
+        return sent
+
+    def taken():
+        try:
+            return os.path.getsize(os.path.join(folder, "taken"))
+        except FileNotFoundError:
+            return 0
+
+    while True:
+        line = writes.readline()
+        try:
+            pid, was, enforcing = line.split()
+        except ValueError:
+            continue  # not a write told as it should be
+        try:
+            with open(os.path.join(root, "proc", pid.decode(), "comm"), "rb") as f:
+                program = f.read().rstrip(b"\n")
+        except OSError:
+            program = b"?"  # it waits for this, so it cannot have gone
+        context = (read_inside(root, "/sim/context") or b"u:r:magisk:s0").strip()
+        stamp = f"audit({time.time():.3f}:".encode()
+        expected = taken()
+        send("selinux", SELNL_MSG_SETENFORCE, struct.pack("=i", int(enforcing)))
+        expected += send("audit", AUDIT_AVC, stamp + f"{serial}): ".encode() +
+             b'avc:  granted  { setenforce } for  pid=' + pid + b' comm="' + program +
+             b'" scontext=' + context + b" tcontext=u:object_r:kernel:s0 tclass=security")
+        expected += send("audit", AUDIT_MAC_STATUS, stamp + f"{serial + 1}): ".encode() +
+             b"enforcing=" + enforcing + b" old_enforcing=" + was +
+             b" auid=4294967295 ses=4294967295 enabled=1 old-enabled=1 lsm=selinux res=1")
+        serial += 2
+        deadline = time.monotonic() + 1
+        while taken() < expected and time.monotonic() < deadline:
+            time.sleep(0.001)
+        try:
+            with open(os.path.join(folder, f"written.{pid.decode()}"), "wb") as f:
+                f.write(b"\n")
+            os.unlink(os.path.join(folder, f"written.{pid.decode()}"))
+        except OSError:
+            pass
+
+
 def launch(settings):
     """The waiting parent, PID 1 of the new PID namespace."""
     root = settings["root"]
@@ -732,6 +846,8 @@ def launch(settings):
     if settings["locked"]:
         storage = os.path.join(root, SHARED_STORAGE.lstrip("/"))
         subprocess.run(["mount", "--bind", "-o", "ro", storage, storage], check=True)
+    if settings.get("selinux_kernel"):
+        threading.Thread(target=kernel_stand_in, args=(root,), daemon=True).start()
     command = settings["command"]
     parent_end, child_end = socket.socketpair()
     child = os.fork()

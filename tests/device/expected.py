@@ -25,7 +25,7 @@ HELD = "日志暂不能写入（开机后尚未解锁，或日志文件夹尚未
 # The append of held entries failed: they wait for the next pass.
 FLUSH_FAILED = "暂存的条目未能写入日志，留待下次检查再写，暂存的条目数："
 NOT_UNINSTALLED = "模块目录的列表中没有本程序，但程序文件仍在：模块未卸载，继续守护\n"
-# Before who switched SELinux to permissive.
+# Before who switched SELinux to permissive: "中文<TAB>English<TAB>details".
 ORIGIN = "SELinux已被切换为宽容模式："
 CANNOT_TELL = ("无法得知是谁切换了SELinux：读不到内核的审计记录\tcannot tell who switches SELinux: "
                "the kernel's audit records cannot be read\n")

@@ -2,6 +2,7 @@
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -250,11 +251,14 @@ class NoUserNamespace(unittest.TestCase):
     def test_in_a_chroot(self):
         # A chrooted process is refused new user namespaces: the device is
         # entered from the host's / bound again, in a private mount namespace.
+        # chroot lives in /usr/sbin, which is not on a user's PATH.
+        chroot = shutil.which("chroot", path=os.pathsep.join((os.environ.get("PATH", ""), "/usr/sbin",
+                                                             "/sbin")))
         top = tempfile.mkdtemp(prefix="chroot-")
         try:
             run = subprocess.run(
                 ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private",
-                 "sh", "-c", 'mount --rbind / "$0" && exec chroot "$0" "$@"', top,
+                 "sh", "-c", 'mount --rbind / "$1" && exec "$0" "$@"', chroot, top,
                  sys.executable, os.path.join(HERE, "device.py"), "{}"],
                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         finally:

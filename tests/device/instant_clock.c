@@ -5,6 +5,13 @@
 // such a sleep too, of its timeout in whole seconds, and finds nothing ready:
 // the device's kernel announces nothing that the program waits for.
 //
+// Where the device's kernel stand-in runs (INSTANT_CLOCK_KERNEL), the
+// program's sockets of the kernel's SELinux announcements and audit records
+// are datagram sockets bound in that folder (selinux.PID, audit.PID), to
+// which the stand-in sends what a phone's kernel sends on a switch. A poll
+// of sockets then waits for real, for up to kernelWait, for what it may
+// send; only where nothing comes does its whole timeout pass at once.
+//
 // A poll() of anything else (a command's output, the signal of its end)
 // waits for real, but for a command that hangs on the device: once the file
 // INSTANT_CLOCK_HANG names appears (a stand-in makes it when it stops
@@ -21,6 +28,8 @@
 //   INSTANT_CLOCK_REMOVE  optional: "N PATH": in the Nth sleep the file at
 //                         PATH is removed, as by someone else meanwhile
 //   INSTANT_CLOCK_HANG    optional: the file that says a command hangs
+//   INSTANT_CLOCK_KERNEL  optional: the folder of the kernel stand-in's
+//                         sockets
 //
 // The program takes them, and LD_PRELOAD, out of its environment at load, so
 // the commands it runs keep the real clock.
@@ -28,12 +37,15 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/netlink.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,6 +58,12 @@ static char sleepRecord[4096];
 static unsigned long removeInSleep; // 0: none
 static char removedPath[4096];
 static char hangSign[4096];
+static char kernelFolder[64];
+// The kernel protocol that each descriptor's stand-in socket is of; 0: none.
+static int standInOf[1024];
+// How long a poll of sockets waits for real for what the kernel stand-in
+// sends: long enough for a case's switch to land while the program waits.
+static const int kernelWait = 300;
 
 __attribute__((constructor)) static void takeSettings(void)
 {
@@ -83,6 +101,15 @@ __attribute__((constructor)) static void takeSettings(void)
 		}
 		strcpy(hangSign, hang);
 	}
+	const char *kernel = getenv("INSTANT_CLOCK_KERNEL");
+	if (kernel != NULL) {
+		if (strlen(kernel) >= sizeof kernelFolder) {
+			fputs("instant_clock: INSTANT_CLOCK_KERNEL is too long\n", stderr);
+			_exit(125);
+		}
+		strcpy(kernelFolder, kernel);
+	}
+	unsetenv("INSTANT_CLOCK_KERNEL");
 	unsetenv("INSTANT_CLOCK_PROGRAM");
 	unsetenv("INSTANT_CLOCK_START");
 	unsetenv("INSTANT_CLOCK_SLEEPS");
@@ -159,6 +186,63 @@ unsigned int sleep(unsigned int seconds)
 	return 0;
 }
 
+int socket(int domain, int type, int protocol)
+{
+	int (*realSocket)(int, int, int) = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
+	const int standIn = instant && kernelFolder[0] != '\0' && domain == AF_NETLINK &&
+		(protocol == NETLINK_SELINUX || protocol == NETLINK_AUDIT);
+	const int fd = standIn
+		? realSocket(AF_UNIX, SOCK_DGRAM | (type & (SOCK_CLOEXEC | SOCK_NONBLOCK)), 0)
+		: realSocket(domain, type, protocol);
+	if (fd >= 0 && fd < (int)(sizeof standInOf / sizeof standInOf[0]))
+		standInOf[fd] = standIn ? protocol : 0;
+	return fd;
+}
+
+int bind(int fd, const struct sockaddr *address, socklen_t length)
+{
+	int (*realBind)(int, const struct sockaddr *, socklen_t) =
+		(int (*)(int, const struct sockaddr *, socklen_t))dlsym(RTLD_NEXT, "bind");
+	if (fd < 0 || fd >= (int)(sizeof standInOf / sizeof standInOf[0]) || standInOf[fd] == 0)
+		return realBind(fd, address, length);
+	struct sockaddr_un local = {.sun_family = AF_UNIX};
+	snprintf(local.sun_path, sizeof local.sun_path, "%s/%s.%d", kernelFolder,
+		standInOf[fd] == NETLINK_SELINUX ? "selinux" : "audit", (int)getpid());
+	unlink(local.sun_path);
+	return realBind(fd, (const struct sockaddr *)&local, sizeof local);
+}
+
+ssize_t recv(int fd, void *buffer, size_t length, int flags)
+{
+	ssize_t (*realRecv)(int, void *, size_t, int) =
+		(ssize_t(*)(int, void *, size_t, int))dlsym(RTLD_NEXT, "recv");
+	const ssize_t received = realRecv(fd, buffer, length, flags);
+	if (received < 0 || fd < 0 || fd >= (int)(sizeof standInOf / sizeof standInOf[0]) ||
+		standInOf[fd] != NETLINK_AUDIT)
+		return received;
+	const int saved = errno;
+	char taken[sizeof kernelFolder + 8];
+	snprintf(taken, sizeof taken, "%s/taken", kernelFolder);
+	const int counted = open(taken, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+	if (counted < 0 || write(counted, "x", 1) != 1) {
+		fputs("instant_clock: cannot count a datagram taken\n", stderr);
+		_exit(125);
+	}
+	close(counted);
+	errno = saved;
+	return received;
+}
+
+// Whether a descriptor polled is a stand-in of the kernel's.
+static int pollsTheKernel(const struct pollfd *fds, nfds_t count)
+{
+	for (nfds_t i = 0; i < count; ++i)
+		if (fds[i].fd >= 0 && fds[i].fd < (int)(sizeof standInOf / sizeof standInOf[0]) &&
+			standInOf[fds[i].fd] != 0)
+			return 1;
+	return 0;
+}
+
 int poll(struct pollfd *fds, nfds_t count, int timeout)
 {
 	int (*realPoll)(struct pollfd *, nfds_t, int) =
@@ -166,6 +250,12 @@ int poll(struct pollfd *fds, nfds_t count, int timeout)
 	if (!instant || timeout <= 0)
 		return realPoll(fds, count, timeout);
 	if (socketsOnly(fds, count)) {
+		if (pollsTheKernel(fds, count)) {
+			const int ready =
+				realPoll(fds, count, timeout < kernelWait ? timeout : kernelWait);
+			if (ready != 0)
+				return ready;
+		}
 		slept((unsigned int)(timeout + 999) / 1000);
 		return 0;
 	}

@@ -5,7 +5,7 @@ import signal
 import unittest
 
 from device import (ALL_IDS, BUSYBOX, CLOCK_START, LOG_FOLDER, LOG_PATH, MODULE_DIR, SU_KINDS,
-                    UNLOCK, Device)
+                    UNLOCK, Device, managed)
 from expected import (ALREADY, CLEARED, ELSEWHERE, FLUSH_FAILED, GETENFORCE_CALL, HELD, INSTALLED, LIST_CALL,
                       NO_LOG_FOLDER, NO_REFLEX, NOT_SWITCHED, ORIGIN, NOT_WRITTEN, REMOVE_CALL, SWITCHED, WRITTEN,
                       append_line, entry, failing_pass, flush_call, flush_line, held, log, looked,
@@ -433,6 +433,31 @@ class OneStream(unittest.TestCase):
         for device, console in cases:
             with self.subTest(device=device):
                 self.assertEqual(device.run(one_stream=True).stdout, console)
+
+
+class KernelEvents(unittest.TestCase):
+    """On a device whose kernel sends what a phone's sends on each switch."""
+
+    def test_a_switch_wakes_a_pass_at_once_and_its_writer_is_named(self):
+        # Once the second pass is logged, Magisk runs another module's boot
+        # script, which switches SELinux off while the supervisor waits.
+        waits = (f"tries=0; until [ \"$(grep -c '' {LOG_PATH} 2>/dev/null)\" -ge $1 ] || "
+                 "[ $tries -ge 1000 ]; do sleep 0.01; tries=$((tries + 1)); done")
+        script = (f"entries() {{ {waits}; }}\n{MODULE_DIR}/zuzaradozaru &\nentries 2\n"
+                  f"{' '.join(managed('magisk', 'boot', 'foo'))}\nentries 3\nkill $!\n")
+        outcome = Device(selinux_kernel=True, manager="magisk", command=["/system/bin/sh", "/sim/case"],
+                         wait_for_all=True, read_files=("/sys/fs/selinux/enforce",), files={
+                             "/sim/case": (script, 0o644),
+                             "/data/adb/modules/foo/module.prop": (b"id=foo\nname=Foo\n", 0o644),
+                             "/data/adb/modules/foo/service.sh": (b"setenforce 0\n", 0o644)}).run()
+        told = [line for line in outcome.stdout.decode().splitlines() if line.startswith(ORIGIN)]
+        self.assertEqual(len(told), 1, outcome.stdout.decode())
+        self.assertRegex(told[0], f"^{ORIGIN}模块 Foo（foo）\tthe module Foo \\(foo\\)\tvia setenforce, pid "
+                                  r"\d+, u:r:magisk:s0, command line: /system/bin/sh /system/bin/setenforce 0$")
+        # The pass it woke is in the minute of the one before, not a minute later.
+        times = [line[:24] for line in outcome.log.decode().splitlines()]
+        self.assertEqual(times, [entry(1, "")[:24], entry(2, "")[:24], entry(2, "")[:24]])
+        self.assertEqual(outcome.files["/sys/fs/selinux/enforce"].strip(), b"1")
 
 
 if __name__ == "__main__":
