@@ -243,12 +243,18 @@ class Install(unittest.TestCase):
                 self.assertEqual(outcome.su, [])
 
     def test_refused_where_the_log_folder_cannot_be_made(self):
-        # Something that is no folder stands where the log folder goes.
-        outcome = installing(files={LOG_FOLDER: (b"", 0o644)}).run()
+        # Shared storage takes nothing before the owner's first unlock.
+        outcome = installing(locked=True).run()
         self.assertEqual(outcome.stdout.decode(), f"! 无法创建日志文件夹 {LOG_FOLDER} / "
                                                   f"cannot create the log folder {LOG_FOLDER}\n")
         self.assertEqual(outcome.ended, "exit 1")
-        self.assertEqual([p for p in outcome.data if "vuzev" in p and p != LOG_FOLDER], [])
+        self.assertEqual([p for p in outcome.data if "vuzev" in p], [])
+
+    def test_what_stands_where_the_log_folder_goes_is_taken_away(self):
+        # A file there, left by an app: the folder is made in its place.
+        outcome = installing(files={LOG_FOLDER: (b"", 0o644)}).run()
+        self.assertEqual(outcome.ended, "exit 0", outcome.stdout)
+        self.assertTrue(stat.S_ISDIR(outcome.data[LOG_FOLDER].st_mode))
 
 
 class UpdateBinary(unittest.TestCase):
