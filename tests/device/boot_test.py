@@ -847,7 +847,6 @@ class WhoSwitched(unittest.TestCase):
             with self.subTest(name):
                 self.assert_told_on_its_line(steps, who)
 
-    @unittest.expectedFailure  # until the visible rule takes them for controls
     def test_separators_and_marks_stay_on_their_line(self):
         # What breaks a line or reorders it, though no control code of C0 or
         # C1: the line and paragraph separators, the right-to-left and
