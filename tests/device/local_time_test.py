@@ -11,6 +11,7 @@ import zoneinfo
 from device import ALL_IDS, CLOCK_START
 from booting import PROGRAM, PROPERTIES_PATH, TIME, boot
 
+
 def local_time(zone, moment):
     return time.asctime(datetime.datetime.fromtimestamp(moment, zoneinfo.ZoneInfo(zone)).timetuple())
 

@@ -8,6 +8,7 @@ from device import HERE, MANAGER_BUSYBOX, MODULE_DIR, needs_all_ids
 from expected import ALREADY, SWITCHED, log
 from booting import ENFORCING, PROGRAM, SWITCHED_BACK, TIME, boot, shows, starts, status, switched_by, watched
 
+
 def notified(**device):
     """The notifications posted on a phone with Android 13, whose supervisor
     ends once it has made the appends that after_append names."""
