@@ -7,7 +7,7 @@ import unittest
 from device import (ALL_IDS, CLOCK_START, LOG_FOLDER, LOG_PATH, MANAGER_BUSYBOX, MODULE_DIR, SHARED_STORAGE,
                     UNLOCK, Device, managed, module_scripts, needs_all_ids)
 from expected import ALREADY, SWITCHED, log
-from booting import BETWEEN, PROGRAM, PROPERTIES_PATH, SERVICE, boot, starts
+from booting import BETWEEN, PROGRAM, PROPERTIES, PROPERTIES_PATH, SERVICE, boot, starts
 
 LABEL = "u:object_r:media_rw_data_file:s0"
 # Where a link by the log folder's name points.

@@ -9,7 +9,7 @@ import unittest
 import zoneinfo
 
 from device import ALL_IDS, CLOCK_START
-from booting import PROGRAM, PROPERTIES_PATH, TIME, boot
+from booting import PROGRAM, PROPERTIES, PROPERTIES_PATH, TIME, boot
 
 
 def local_time(zone, moment):

@@ -9,8 +9,8 @@ import unittest
 from device import CLOCK_START, HOLD, LOG_PATH, MODULE_DIR, UNLOCK, read_inside
 from expected import ALREADY, LIST_CALL, SWITCHED, log
 from switching import SWITCHING, origin, switching
-from booting import (A, A_MINUTE_LATER, B, BETWEEN, ENFORCING, GUESS, PROGRAM, PROPERTIES_PATH, TIME, USUAL,
-                     listed, shows, status, watched)
+from booting import (A, A_MINUTE_LATER, B, BETWEEN, ENFORCING, GUESS, PROGRAM, PROPERTIES, PROPERTIES_PATH,
+                     TIME, USUAL, listed, shows, status, watched)
 
 GUARDING = "守护中 guarding"
 PERMISSIVE = " · 上次检查 last pass: SELinux 非强制 not enforcing"

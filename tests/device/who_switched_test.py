@@ -6,8 +6,8 @@ import unittest
 from device import needs_all_ids
 from expected import ALREADY, CANNOT_TELL, SWITCHED
 from switching import SECONDS, SWITCHES_PATH, WHO_UNKNOWN_PATH, module_origin, origin, visible
-from booting import (A, A_MINUTE_LATER, B, BETWEEN, C, D, GUESS, PROPERTIES_PATH, SWITCHED_BACK, TIME, USUAL,
-                     switched_by)
+from booting import (A, A_MINUTE_LATER, B, BETWEEN, C, D, GUESS, PROPERTIES, PROPERTIES_PATH, SWITCHED_BACK,
+                     TIME, USUAL, switched_by)
 
 # Steps of the stand-in supervisor: it waits until the guard has posted a
 # notification, or has shown the list between two supervisors; a minute
