@@ -1,5 +1,6 @@
 """The kernel rig's cases (vm.py), each booting a VM of its own in real time, all at once."""
 
+import concurrent.futures
 import os
 import re
 import unittest
