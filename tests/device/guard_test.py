@@ -15,6 +15,15 @@ ELSEWHERE_FOLDER = "/data/elsewhere"
 # getenforce runs this to hold its pass until the guard has made the log folder.
 # Without a sleep, which the guard's cases count.
 FOLDER_MADE = f"until [ -d {LOG_FOLDER} ] && [ ! -L {LOG_FOLDER} ]; do :; done"
+# Until the guard has taken in all that the supervisor has said: whatever
+# reads the supervisor's console waits for its next line (in a read, or a
+# poll, which the device's sleep listener may be answering).
+GUARD_CAUGHT_UP = ("console=$(/system/bin/toybox readlink "
+                   "/proc/$(/system/bin/toybox pgrep -x zuzaradozaru)/fd/1); "
+                   "for input in /proc/[0-9]*/fd/0; do "
+                   "[ \"$(/system/bin/toybox readlink $input)\" = \"$console\" ] || continue; "
+                   "until case $(cat ${input%/fd/0}/wchan 2>/dev/null || echo gone) in "
+                   "*pipe_read*|*pipe_wait*|*poll*|*select*|*seccomp*|gone) true ;; *) false ;; esac; do :; done; done")
 MEDIA_RW = 1023
 # su runs this after an append: the guard is killed, its supervisor left
 # running, and a new guard started by hand.
@@ -50,10 +59,12 @@ class Guard(unittest.TestCase):
     def test_locked_phone_is_guarded_and_logged_once_unlocked(self):
         # Boot has not completed, shared storage is locked and the log folder
         # is missing. Two minutes later, in the third pass, the owner unlocks
-        # the phone; the fourth pass waits until the guard has made the folder.
+        # the phone, once the guard has taken in the second pass (so that it
+        # makes the folder for the third's held entries, not the second's);
+        # the fourth pass waits until the guard has made the folder.
         outcome = boot(locked=True, log_folder=False, properties={}, mode="Permissive",
                        mode_texts=[b"Permissive\n"] * 3,
-                       after_getenforce={3: UNLOCK, 4: FOLDER_MADE},
+                       after_getenforce={3: f"{GUARD_CAUGHT_UP}; {UNLOCK}", 4: FOLDER_MADE},
                        after_append={1: f"rm {PROGRAM}"}, su_fails_from_append=2)
         # One supervisor guarded throughout, switching back each minute while
         # nothing could be logged; the guard made the folder once it could,

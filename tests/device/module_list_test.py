@@ -161,10 +161,14 @@ class ModuleList(unittest.TestCase):
                 # Against a hang only: what is shown does not depend on how
                 # long the passes take.
                 deadline = time.monotonic() + 300
-                while count(root) < passes and time.monotonic() < deadline:
-                    time.sleep(0.05)
+                # Counted once a count is seen that far: the count's file
+                # is rewritten at each pass, and may be read empty.
+                reached = False
+                while not reached and time.monotonic() < deadline:
+                    reached = count(root) >= passes
+                    time.sleep(0 if reached else 0.05)
                 after = os.stat(os.path.join(root, PROPERTIES_PATH.lstrip("/"))).st_ino
-                return count(root) >= passes, before == after, shows(pattern)(root)
+                return reached, before == after, shows(pattern)(root)
             return then
 
         def sleeps(root):
