@@ -175,15 +175,33 @@ bool isOfAWrite(const std::string &record)
 		(containsString(record, " granted ") || auditField(record, "permissive") == "1");
 }
 
-// Tells on the console who switched SELinux to permissive, from a datagram
-// of audit records; whether it told of such a switch. writer keeps who the
-// last AVC record of a write names until the record of the new mode comes:
-// the writer is read at once, as it may end at any moment. A switch that no
-// AVC record came before is told as not known: the record went beyond the
-// audit rate limit or a full socket, or the rule that has the kernel record
-// it was not applied; the next switch may be named.
-bool toldWhoSwitched(const char *datagram, std::size_t length, std::string &writer)
+// The kernel records a write of the mode before it makes it: the AVC record
+// may come while the writer is still inside its write, the mode not yet
+// switched. Reading the writer (its /proc, the caller search) takes long
+// enough to leave SELinux permissive all that while, so the switch's
+// announcement is awaited first, briefly, and the reflex answers it; the
+// writer is still there to be read, just out of its write. Where the
+// announcement was read already, or is not to be had, nothing is awaited.
+void awaitTheWrite(Kernel &kernel)
 {
+	constexpr std::chrono::milliseconds writeMadeWithin(50);
+	pollfd announcements = {kernel.selinuxEvents, POLLIN, 0};
+	if (!kernel.recordsDue && kernel.selinuxEvents >= 0 &&
+		poll(&announcements, 1, static_cast<int>(writeMadeWithin.count())) > 0)
+		kernel.undone = reflex(kernel.enforce) || kernel.undone;
+}
+
+// Tells on the console who switched SELinux to permissive, from a datagram
+// of audit records; whether it told of such a switch. kernel.writer keeps who
+// the last AVC record of a write names until the record of the new mode
+// comes: the writer is read as soon as the reflex has answered its write, as
+// it may end at any moment. A switch that no AVC record came before is told
+// as not known: the record went beyond the audit rate limit or a full
+// socket, or the rule that has the kernel record it was not applied; the
+// next switch may be named.
+bool toldWhoSwitched(const char *datagram, std::size_t length, Kernel &kernel)
+{
+	std::string &writer = kernel.writer;
 	for (const auto &[type, text] : auditRecordsOf(datagram, length)) {
 		constexpr int decimal = 10;
 		const pid_t pid = type == AUDIT_AVC
@@ -192,6 +210,7 @@ bool toldWhoSwitched(const char *datagram, std::size_t length, std::string &writ
 			: 0;
 		// The reflex's own write, to enforcing, names no one.
 		if (type == AUDIT_AVC && isOfAWrite(text) && pid != getpid()) {
+			awaitTheWrite(kernel);
 			writer = whoSwitched(
 				pid, auditText(text, "comm"), auditField(text, "scontext"));
 			continue;
@@ -217,14 +236,15 @@ bool toldWhoSwitched(const char *datagram, std::size_t length, std::string &writ
 
 // Reads a datagram of audit records: 1 where it told of a switch to
 // permissive, 0 otherwise. A socket that fails for good is closed.
-int readAuditRecords(int &auditRecords, std::string &writer)
+int readAuditRecords(Kernel &kernel)
 {
+	int &auditRecords = kernel.auditRecords;
 	// A record is at most 8970 bytes.
 	constexpr std::size_t datagramSize = 16384;
 	alignas(nlmsghdr) char datagram[datagramSize];
 	const ssize_t received = recv(auditRecords, datagram, sizeof datagram, MSG_DONTWAIT);
 	if (received >= 0)
-		return toldWhoSwitched(datagram, static_cast<std::size_t>(received), writer) ? 1
+		return toldWhoSwitched(datagram, static_cast<std::size_t>(received), kernel) ? 1
 											     : 0;
 	if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
 		close(auditRecords);
@@ -240,8 +260,7 @@ int readAuditRecords(int &auditRecords, std::string &writer)
 bool heard(pollfd &records, pollfd &announcements, Kernel &kernel)
 {
 	kernel.undone = reflex(kernel.enforce) || kernel.undone;
-	const bool told =
-		records.revents != 0 && readAuditRecords(kernel.auditRecords, kernel.writer) == 1;
+	const bool told = records.revents != 0 && readAuditRecords(kernel) == 1;
 	records.fd = kernel.auditRecords;
 	const int said = announcements.revents != 0 ? readAnnouncements(announcements.fd) : 0;
 	if (said == 1) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "../../src/KernelEvents.h"
@@ -690,6 +693,67 @@ TEST_F(Reflex, AnswersTheKernelWhileACommandRuns)
 		for (const int end : {audit[0], audit[1], selinux[0], selinux[1], kernel.enforce})
 			close(end);
 	}
+}
+
+// Whether the thread waits in poll, as /proc tells it.
+bool waitsInPoll(pid_t thread)
+{
+	std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/syscall");
+	long number = -1;
+	file >> number;
+	return number == SYS_ppoll
+#ifdef SYS_poll
+		|| number == SYS_poll
+#endif
+		;
+}
+
+// The kernel records a write of the mode before it makes it, and its audit
+// thread may send the AVC record while the writer is still inside its
+// write: the writer, on one CPU, makes the switch (and announces it) only
+// once the supervisor waits. The reflex answers it in that same wake, before
+// the writer is read; without the wait it would be answered only after the
+// reading, however long that takes.
+TEST_F(Reflex, AnswersAWriteStillUnderWayBeforeTheWriterIsRead)
+{
+	int audit[2];
+	int selinux[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, audit), 0);
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, selinux), 0);
+	const std::string avc = auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""));
+	ASSERT_EQ(send(audit[0], avc.data(), avc.size(), 0), static_cast<ssize_t>(avc.size()));
+	Kernel kernel;
+	kernel.auditRecords = audit[1];
+	kernel.selinuxEvents = selinux[1];
+	kernel.enforce = standIn("1");
+	std::atomic<bool> heeded = false;
+	std::atomic<bool> switched = false;
+	const auto supervisor = static_cast<pid_t>(syscall(SYS_gettid));
+	std::thread writer([&] {
+		while (!heeded && !waitsInPoll(supervisor))
+			std::this_thread::yield();
+		if (heeded)
+			return;
+		std::ofstream(mode) << "0";
+		const std::string told = setenforce(0);
+		switched = send(selinux[0], told.data(), told.size(), 0) ==
+			static_cast<ssize_t>(told.size());
+	});
+	// Poll found the record alone: the announcement was still to come.
+	pollfd records = {audit[1], POLLIN, POLLIN};
+	pollfd announcements = {selinux[1], POLLIN, 0};
+	testing::internal::CaptureStdout();
+	static_cast<void>(heard(records, announcements, kernel));
+	static_cast<void>(testing::internal::GetCapturedStdout());
+	heeded = true;
+	writer.join();
+	EXPECT_TRUE(switched);
+	EXPECT_TRUE(kernel.undone);
+	EXPECT_EQ(held(), "1");
+	// The writer read all the same, after the reflex.
+	EXPECT_EQ(kernel.writer.rfind("已结束的进程 setenforce\t", 0), 0U) << kernel.writer;
+	for (const int end : {audit[0], audit[1], selinux[0], selinux[1], kernel.enforce})
+		close(end);
 }
 
 TEST_F(Reflex, AnswersTheKernelBetweenPasses)
