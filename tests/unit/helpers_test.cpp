@@ -1036,6 +1036,24 @@ TEST(WhoSwitched, NamesAModuleThenAnAppOnTheChain)
 	}
 }
 
+// A module is named by a program in its directory, never by one whose path
+// only holds a module's somewhere below another folder (an app's files): a
+// root process of an app's could run one from there.
+TEST_F(Scratch, AProgramNamesAModuleOnlyFromTheModulesOwnDirectory)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "runs a writer as root: run as root";
+	const fs::path elsewhere = dir / "data/adb/modules/foo";
+	fs::create_directories(elsewhere);
+	fs::copy_file(fs::canonical("/bin/sleep"), elsewhere / "sleep");
+	fs::permissions(elsewhere / "sleep", fs::perms::owner_all);
+	const pid_t writer = sleeper({"sleep", "30"}, 0, elsewhere / "sleep");
+	const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+	ended(writer);
+	const std::string origin = told.substr(0, told.find('\t'));
+	EXPECT_EQ(origin.find("模块"), std::string::npos) << told;
+}
+
 // A child named name, its second thread renamed thread (none where
 // nullptr), until killed.
 pid_t namedWriter(const char *name, const char *thread)
@@ -1471,6 +1489,16 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 			"sh",
 			"启动脚本 /data/adb/post-fs-data.d/x" + throughSu +
 				"the boot script /data/adb/post-fs-data.d/x through Magisk's su\t"},
+		// A caller whose only pipe is the shell's standard error: its su
+		// client holds that pipe on its own standard error.
+		{"the su client that holds the shell's standard error alone, before another "
+		 "process that holds its pipe",
+			{{"", {"/data/adb/modules/other/x", "30"}, -1, callerEnd, {}, false},
+				{"", {"/data/adb/modules/foo/service.sh", "30"}, -1, -1,
+					{{"su", {}, -1, -1, {}, false, 0, "/bin/sleep", shellEnd}},
+					false},
+				daemon({"sh", {}, -1, -1, {}, false, 0, "/bin/sleep", shellEnd})},
+			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
 		{"what ran su, where nothing tells more",
 			{asking(sleeping("/system/bin/terminal"), shellEnd), daemon(shell)}, "sh",
 			"程序 " + sleep + throughSu + "the program " + sleep +
@@ -2248,6 +2276,51 @@ TEST_F(Reflex, AnswersTheKernelWhileACommandRuns)
 		for (const int end : {audit[0], audit[1], selinux[0], selinux[1], kernel.enforce})
 			close(end);
 	}
+}
+
+// The reflex comes before the records are read and told: reading who
+// switched may take long (the caller search of Magisk's su), and SELinux must
+// not stay permissive meanwhile. The console is a full pipe, so that the
+// supervisor stops where it tells of the switch: the mode must be enforcing
+// by then.
+TEST_F(Reflex, UndoesTheSwitchBeforeItsRecordsAreTold)
+{
+	int audit[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, audit), 0);
+	const std::string records =
+		auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""), false) +
+		auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
+	ASSERT_EQ(send(audit[0], records.data(), records.size(), 0),
+		static_cast<ssize_t>(records.size()));
+	Kernel kernel;
+	kernel.auditRecords = audit[1];
+	kernel.enforce = standIn("0");
+	int console[2];
+	ASSERT_EQ(pipe2(console, O_CLOEXEC | O_NONBLOCK), 0);
+	const std::string filling(4096, 'x');
+	while (write(console[1], filling.data(), filling.size()) > 0) {
+	}
+	ASSERT_EQ(fcntl(console[1], F_SETFL, 0), 0);
+	std::fflush(stdout);
+	const pid_t supervisor = fork();
+	if (supervisor == 0) {
+		dup2(console[1], STDOUT_FILENO);
+		awaitNextPass(kernel, std::chrono::seconds(30));
+		_exit(0);
+	}
+	close(console[1]);
+	for (int tries = 0; tries < 1000 && held() != "1"; ++tries)
+		usleep(10000);
+	EXPECT_EQ(held(), "1");
+	char piece[4096];
+	ASSERT_EQ(fcntl(console[0], F_SETFL, 0), 0);
+	while (read(console[0], piece, sizeof piece) > 0) {
+	}
+	int status = 0;
+	EXPECT_EQ(waitpid(supervisor, &status, 0), supervisor);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	for (const int end : {audit[0], audit[1], kernel.enforce, console[0]})
+		close(end);
 }
 
 TEST_F(Reflex, AnswersTheKernelBetweenPasses)
