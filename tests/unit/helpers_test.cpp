@@ -2008,7 +2008,9 @@ TEST(AwaitNextPass, TellsASwitchWithoutItsWritersRecordAsNotKnownAndReadsOn)
 {
 	// The record went beyond the rate limit or a full socket, or the rule
 	// that has the kernel record the writer was not applied. Records of
-	// other kinds, and a write that was refused, name no writer.
+	// other kinds, a write that was refused, and the supervisor's own write
+	// (the reflex's, whose record of the mode may be lost likewise) name no
+	// writer.
 	const std::string permissive = auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
 	const std::vector<std::string> cases[] = {
 		{permissive},
@@ -2018,6 +2020,7 @@ TEST(AwaitNextPass, TellsASwitchWithoutItsWritersRecordAsNotKnownAndReadsOn)
 			permissive},
 		{auditMessage(AUDIT_AVC, "avc:  granted  { load_policy } for  pid=1 comm=\"x\""),
 			permissive},
+		{auditMessage(AUDIT_AVC, grant(getpid(), "\"zuzaradozaru\"")), permissive},
 	};
 	for (const auto &records : cases) {
 		const Told found = toldOf(records);
