@@ -1036,6 +1036,21 @@ TEST(WhoSwitched, NamesAModuleThenAnAppOnTheChain)
 	}
 }
 
+// Only a root process's command line names a module: one of the Shell
+// user's (adb's, or what it runs) or of a system service may say anything.
+TEST(WhoSwitched, OnlyARootCommandLineNamesAModule)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "runs a writer as another user: run as root";
+	for (const uid_t uid : {1000U, 2000U}) {
+		const pid_t writer = sleeper({"/data/adb/modules/foo/service.sh", "30"}, uid);
+		const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+		ended(writer);
+		const std::string origin = told.substr(0, told.find('\t'));
+		EXPECT_EQ(origin.find("模块"), std::string::npos) << uid << ": " << told;
+	}
+}
+
 // A module is named by a program in its directory, never by one whose path
 // only holds a module's somewhere below another folder (an app's files): a
 // root process of an app's could run one from there.
@@ -1570,6 +1585,7 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 	const auto [otherMaster, otherSlave] = pty();
 	const auto [endedMaster, endedSlave] = pty();
 	const int appMounts = mountNamespaceOfItsOwn();
+	const int otherAppMounts = mountNamespaceOfItsOwn();
 	std::string folder = (fs::temp_directory_path() / "shapes-XXXXXX").string();
 	ASSERT_NE(mkdtemp(folder.data()), nullptr);
 	fs::permissions(
@@ -1695,6 +1711,21 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 				daemon(thus(
 					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
 			"sh", foo, {0, 0}},
+		// Several clients in the shell's mount namespace: the guess is the
+		// newest of them, not a newer one of another app's, in its own.
+		{"the newest su client in the shell's mount namespace, before a newer one of "
+		 "another app's",
+			{thus(asking(asking(sleeping("/data/adb/modules/foo/x"), client(-1)),
+				      client(-1)),
+				 [&](Started &app) { app.mounts = appMounts; }),
+				thus(asking(Started{"app", {}, -1, -1, {}, false}, client(-1)),
+					[&](Started &app) {
+						app.uid = 10456;
+						app.mounts = otherAppMounts;
+					}),
+				daemon(thus(
+					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
+			"sh", probablyFoo, {0, 0}},
 		// Streams tied to a caller that nobody holds the other end of.
 		{"a pipe that nobody else holds",
 			{older, daemon(onStreams(scriptShell, endedEnd, -1))}, "sh", callerEnded,
@@ -1769,14 +1800,15 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		std::optional<std::string> told;
 		for (int tries = 0; tries < 100 && (!told || *told == "again"); ++tries)
 			told = toldInANamespaceOfItsOwn(c.processes, c.program, c.sameTick);
-		if (!told || appMounts < 0)
+		if (!told || appMounts < 0 || otherAppMounts < 0)
 			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
 		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
 	}
 	fs::remove_all(folder);
-	for (const int descriptor : {pipes[0][0], pipes[0][1], pipes[1][0], pipes[1][1],
-		     pipes[2][0], pipes[2][1], pipes[3][0], pipes[3][1], socket[0], socket[1],
-		     master, slave, otherMaster, otherSlave, endedMaster, endedSlave, appMounts})
+	for (const int descriptor :
+		{pipes[0][0], pipes[0][1], pipes[1][0], pipes[1][1], pipes[2][0], pipes[2][1],
+			pipes[3][0], pipes[3][1], socket[0], socket[1], master, slave, otherMaster,
+			otherSlave, endedMaster, endedSlave, appMounts, otherAppMounts})
 		close(descriptor);
 }
 
