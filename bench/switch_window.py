@@ -20,7 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "kernel"))
 
 from vm import SU, Boot  # noqa: E402
 from device import LOG_PATH  # noqa: E402
-from kernel_test import ENFORCE, TICKS_PER_SECOND, booted  # noqa: E402
+from rig_cases import ENFORCE, TICKS_PER_SECOND, booted  # noqa: E402
 
 given = [int(n) for n in sys.argv[1:]]
 switches, storm_seconds = given + [10, 10][len(given):]

@@ -219,9 +219,10 @@ class Device:
     # as root only), and with a network namespace of its own, which no record
     # reaches.
     audit_records: bool = False
-    # The supervisor's kernel sockets are socket pairs (kernel_pairs.c),
-    # and SELinux is announced to go permissive in its Nth wait between
-    # passes, the records of the switch sent as it next waits for them.
+    # The supervisor's kernel sockets are the device's (below, with or
+    # without the rest of its kernel), and the instant clock announces that
+    # SELinux went permissive in the supervisor's Nth wait between passes,
+    # the records of the switch sent as it next waits on those sockets alone.
     switch_in_wait: int | None = None
     # The device's kernel: SELinux's mode in /sys/fs/selinux/enforce (of the
     # device's own tree, never the host's), as on a phone, and what a
@@ -237,6 +238,10 @@ class Device:
     host_paths: list[str] = field(default_factory=list)
     # Files whose contents the outcome gives once the device has ended (Outcome.files).
     read_files: tuple[str, ...] = ()
+
+    def kernel_sockets(self):
+        """Whether the supervisor's kernel sockets are the device's."""
+        return self.selinux_kernel or self.switch_in_wait is not None
 
     def run(self, one_stream=False, timeout=RUN_DEADLINE, sample_every=None, stop_after=None,
             during=None):
@@ -263,12 +268,8 @@ class Device:
             if arm64():
                 environment["QEMU_LD_PREFIX"] = "/" + ARM64_LIBRARIES
             if self.instant_clock:
-                pairs = ""
-                if self.switch_in_wait is not None:
-                    pairs = "/sim/lib/kernel_pairs.so "
-                    environment["KERNEL_PAIRS_SWITCH_IN_WAIT"] = str(self.switch_in_wait)
                 environment |= {
-                    "LD_PRELOAD": pairs + "/sim/lib/instant_clock.so",
+                    "LD_PRELOAD": "/sim/lib/instant_clock.so",
                     "INSTANT_CLOCK_PROGRAM": os.path.basename(self.program_path),
                     "INSTANT_CLOCK_START": str(self.clock_start),
                     "INSTANT_CLOCK_SLEEPS": "/sim/calls/sleep",
@@ -278,8 +279,10 @@ class Device:
                     environment["INSTANT_CLOCK_LAST"] = str(self.shut_down_in_sleep)
                 if self.remove_after_sleep:
                     environment["INSTANT_CLOCK_REMOVE"] = "{} {}".format(*self.remove_after_sleep)
-                if self.selinux_kernel:
+                if self.kernel_sockets():
                     environment["INSTANT_CLOCK_KERNEL"] = KERNEL_FOLDER
+                if self.switch_in_wait is not None:
+                    environment["INSTANT_CLOCK_KERNEL_SWITCH"] = str(self.switch_in_wait)
             settings = {
                 "root": root, "ended": ended_path, "environment": environment,
                 "command": self.command or [self.program_path],
@@ -386,8 +389,6 @@ class Device:
             write(f"/sim/calls/{record}", b"", 0o666)
         if self.instant_clock:
             shutil.copy(os.environ["INSTANT_CLOCK"], path("sim/lib/instant_clock.so"))
-        if self.switch_in_wait is not None:
-            shutil.copy(os.environ["KERNEL_PAIRS"], path("sim/lib/kernel_pairs.so"))
         for number, command in self.after_append.items():
             write(f"/sim/after-append/{number}", command + "\n")
         for number, command in self.after_getenforce.items():
@@ -409,13 +410,15 @@ class Device:
             write(inside, content, mode)
         if self.uptime is not None:
             write("/sim/uptime", self.uptime + "\n", 0o666)
-        if self.selinux_kernel and self.mode != "Disabled":
-            write("/sys/fs/selinux/enforce", "1\n" if self.mode == "Enforcing" else "0\n")
+        if self.kernel_sockets():
             os.makedirs(path(KERNEL_FOLDER))
             os.chmod(path(KERNEL_FOLDER), 0o777)
+        if self.selinux_kernel:
             os.mkfifo(path(KERNEL_FOLDER + "/writes"), 0o666)
             if not os.path.exists(path("/sim/context")):
                 write("/sim/context", "u:r:magisk:s0\n")
+            if self.mode != "Disabled":
+                write("/sys/fs/selinux/enforce", "1\n" if self.mode == "Enforcing" else "0\n")
         if self.other_users_as_root:
             write("/sim/su-other-users-as-root", "")
         if self.locked:

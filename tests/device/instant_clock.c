@@ -11,6 +11,14 @@
 // which the stand-in sends what a phone's kernel sends on a switch. A poll
 // of sockets then waits for real, for up to kernelWait, for what it may
 // send; only where nothing comes does its whole timeout pass at once.
+// Where a case asks (INSTANT_CLOCK_KERNEL_SWITCH), the clock plays a switch
+// on them itself, at a given moment of the program's: in its Nth wait
+// between passes (a poll of the kernel's sockets alone; a command's wait
+// polls its end and output too) SELinux is announced to have gone
+// permissive, and the records of the switch (the AVC record of a setenforce
+// whose process has ended, then the record of the new mode) come as it next
+// waits so, as the kernel's audit thread sends them a moment after the
+// announcement.
 //
 // A poll() of anything else (a command's output, the signal of its end)
 // waits for real, but for a command that hangs on the device: once the file
@@ -30,6 +38,9 @@
 //   INSTANT_CLOCK_HANG    optional: the file that says a command hangs
 //   INSTANT_CLOCK_KERNEL  optional: the folder of the kernel stand-in's
 //                         sockets
+//   INSTANT_CLOCK_KERNEL_SWITCH  optional, with INSTANT_CLOCK_KERNEL: "N":
+//                         the wait between passes that the clock's own
+//                         switch is announced in
 //
 // The program takes them, and LD_PRELOAD, out of its environment at load, so
 // the commands it runs keep the real clock.
@@ -37,7 +48,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/audit.h>
 #include <linux/netlink.h>
+#include <linux/selinux_netlink.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -64,6 +77,8 @@ static int standInOf[1024];
 // How long a poll of sockets waits for real for what the kernel stand-in
 // sends: long enough for a case's switch to land while the program waits.
 static const int kernelWait = 300;
+static unsigned long switchInWait; // 0: none
+static unsigned long kernelWaits;
 
 __attribute__((constructor)) static void takeSettings(void)
 {
@@ -109,7 +124,11 @@ __attribute__((constructor)) static void takeSettings(void)
 		}
 		strcpy(kernelFolder, kernel);
 	}
+	const char *kernelSwitch = getenv("INSTANT_CLOCK_KERNEL_SWITCH");
+	if (kernelSwitch != NULL)
+		switchInWait = strtoul(kernelSwitch, NULL, 10);
 	unsetenv("INSTANT_CLOCK_KERNEL");
+	unsetenv("INSTANT_CLOCK_KERNEL_SWITCH");
 	unsetenv("INSTANT_CLOCK_PROGRAM");
 	unsetenv("INSTANT_CLOCK_START");
 	unsetenv("INSTANT_CLOCK_SLEEPS");
@@ -199,15 +218,22 @@ int socket(int domain, int type, int protocol)
 	return fd;
 }
 
+// Where this process's stand-in socket of that kernel protocol is bound.
+static struct sockaddr_un standInAddress(int protocol)
+{
+	struct sockaddr_un address = {.sun_family = AF_UNIX};
+	snprintf(address.sun_path, sizeof address.sun_path, "%s/%s.%d", kernelFolder,
+		protocol == NETLINK_SELINUX ? "selinux" : "audit", (int)getpid());
+	return address;
+}
+
 int bind(int fd, const struct sockaddr *address, socklen_t length)
 {
 	int (*realBind)(int, const struct sockaddr *, socklen_t) =
 		(int (*)(int, const struct sockaddr *, socklen_t))dlsym(RTLD_NEXT, "bind");
 	if (fd < 0 || fd >= (int)(sizeof standInOf / sizeof standInOf[0]) || standInOf[fd] == 0)
 		return realBind(fd, address, length);
-	struct sockaddr_un local = {.sun_family = AF_UNIX};
-	snprintf(local.sun_path, sizeof local.sun_path, "%s/%s.%d", kernelFolder,
-		standInOf[fd] == NETLINK_SELINUX ? "selinux" : "audit", (int)getpid());
+	const struct sockaddr_un local = standInAddress(standInOf[fd]);
 	unlink(local.sun_path);
 	return realBind(fd, (const struct sockaddr *)&local, sizeof local);
 }
@@ -243,6 +269,48 @@ static int pollsTheKernel(const struct pollfd *fds, nfds_t count)
 	return 0;
 }
 
+// A message of the kernel's, to this process's socket of that protocol.
+static void sendAsTheKernel(int protocol, unsigned short type, const void *body, size_t size)
+{
+	char message[512];
+	const struct nlmsghdr header = {
+		.nlmsg_len = (unsigned int)NLMSG_LENGTH(size), .nlmsg_type = type};
+	memcpy(message, &header, sizeof header);
+	memcpy(message + NLMSG_HDRLEN, body, size);
+	const struct sockaddr_un to = standInAddress(protocol);
+	const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (sender < 0 ||
+		sendto(sender, message, header.nlmsg_len, 0, (const struct sockaddr *)&to,
+			sizeof to) != (ssize_t)header.nlmsg_len) {
+		fputs("instant_clock: cannot send as the kernel\n", stderr);
+		_exit(125);
+	}
+	close(sender);
+}
+
+// The clock's own switch, in the wait between passes that it is due in.
+static void playSwitch(void)
+{
+	++kernelWaits;
+	if (switchInWait == 0)
+		return;
+	if (kernelWaits == switchInWait) {
+		const struct selnl_msg_setenforce permissive = {0};
+		sendAsTheKernel(
+			NETLINK_SELINUX, SELNL_MSG_SETENFORCE, &permissive, sizeof permissive);
+	} else if (kernelWaits == switchInWait + 1) {
+		static const char avc[] =
+			"audit(1766480000.123:41): avc:  granted  { setenforce } for  "
+			"pid=999999999 comm=\"setenforce\" scontext=u:r:magisk:s0 "
+			"tcontext=u:object_r:kernel:s0 tclass=security";
+		static const char mode[] =
+			"audit(1766480000.123:42): enforcing=0 old_enforcing=1 auid=4294967295 "
+			"ses=4294967295 enabled=1 old-enabled=1 lsm=selinux res=1";
+		sendAsTheKernel(NETLINK_AUDIT, AUDIT_AVC, avc, sizeof avc - 1);
+		sendAsTheKernel(NETLINK_AUDIT, AUDIT_MAC_STATUS, mode, sizeof mode - 1);
+	}
+}
+
 int poll(struct pollfd *fds, nfds_t count, int timeout)
 {
 	int (*realPoll)(struct pollfd *, nfds_t, int) =
@@ -251,6 +319,7 @@ int poll(struct pollfd *fds, nfds_t count, int timeout)
 		return realPoll(fds, count, timeout);
 	if (socketsOnly(fds, count)) {
 		if (pollsTheKernel(fds, count)) {
+			playSwitch();
 			const int ready =
 				realPoll(fds, count, timeout < kernelWait ? timeout : kernelWait);
 			if (ready != 0)

@@ -253,28 +253,6 @@ class LockedPhone(unittest.TestCase):
         self.assertEqual(outcome.ended, "exit 1")
 
 
-class KernelEvents(unittest.TestCase):
-    """The kernel's announcements and audit records, over socket pairs: a
-    switch between passes brings the next pass at once, and its records,
-    which come a moment after the announcement, are read while that pass
-    reads the mode, before it tells its status."""
-
-    def test_the_switchs_records_are_read_in_the_pass_it_brings(self):
-        told = (f"{ORIGIN}已结束的进程 setenforce\ta process that had ended before it could be "
-                "read\tvia setenforce, pid 999999999, u:r:magisk:s0\n").encode()
-        cases = [  # the phone, the console of the first pass and of the second
-            # At once: the second pass's time is the first's.
-            ({}, passes([ALREADY]), passes([ALREADY])),
-            # Held, as before the owner's first unlock.
-            ({"locked": True}, held([ALREADY]), held([ALREADY], first=2)),
-        ]
-        for device, first, second in cases:
-            with self.subTest(**device):
-                # Shut down in the minute's wait after the second pass.
-                outcome = Device(switch_in_wait=1, shut_down_in_sleep=1, **device).run()
-                self.assertEqual(outcome.stdout, looked() + NO_REFLEX.encode() + first + told + second)
-                self.assertEqual(outcome.sleeps, [60])
-
 class FailedSwitch(unittest.TestCase):
     def test_a_switch_that_fails_is_logged_as_failed(self):
         denied = b"setenforce: Couldn't set enforcing status to '1': Permission denied\n"
@@ -440,7 +418,27 @@ class OneStream(unittest.TestCase):
 
 
 class KernelEvents(unittest.TestCase):
-    """On a device whose kernel sends what a phone's sends on each switch."""
+    """The kernel's announcements and audit records: a switch between passes
+    brings the next pass at once, and its records, which come a moment after
+    the announcement, are read while that pass reads the mode, before it
+    tells its status; and on a device whose kernel sends what a phone's sends
+    on each switch, the writer is named."""
+
+    def test_the_switchs_records_are_read_in_the_pass_it_brings(self):
+        told = (f"{ORIGIN}已结束的进程 setenforce\ta process that had ended before it could be "
+                "read\tvia setenforce, pid 999999999, u:r:magisk:s0\n").encode()
+        cases = [  # the phone, the console of the first pass and of the second
+            # At once: the second pass's time is the first's.
+            ({}, passes([ALREADY]), passes([ALREADY])),
+            # Held, as before the owner's first unlock.
+            ({"locked": True}, held([ALREADY]), held([ALREADY], first=2)),
+        ]
+        for device, first, second in cases:
+            with self.subTest(**device):
+                # Shut down in the minute's wait after the second pass.
+                outcome = Device(switch_in_wait=1, shut_down_in_sleep=1, **device).run()
+                self.assertEqual(outcome.stdout, looked() + NO_REFLEX.encode() + first + told + second)
+                self.assertEqual(outcome.sleeps, [60])
 
     def test_a_switch_wakes_a_pass_at_once_and_its_writer_is_named(self):
         # Once the second pass is logged, Magisk runs another module's boot

@@ -16,7 +16,7 @@ import unittest
 
 from vm import GRANTED, Boot  # first: it puts the simulated device's modules on the path
 from device import MODULE_DIR
-from kernel_test import PROGRAM, SUMMARY, booted
+from rig_cases import PROGRAM, SUMMARY, booted
 
 CALLER_UID, DECOY_UID, FRAMER_UID = 10123, 10124, 10125
 CALLER = "com.example.terminal"

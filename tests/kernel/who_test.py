@@ -9,9 +9,8 @@ import unittest
 
 from vm import Boot  # first: it puts the simulated device's modules on the path
 from device import ENCODED_ANDROID, LOG_PATH, MODULE_DIR, SHARED_STORAGE, managed
-from expected import ALREADY, SETENFORCE_CALL
-from kernel_test import (ENFORCE, FOO, FOO_NAME, SUMMARY, SWITCHED, UNDONE_WITHIN, booted,
-                         messages, module_foo)
+from expected import ALREADY, SETENFORCE_CALL, SWITCHED
+from rig_cases import ENFORCE, FOO, FOO_NAME, SUMMARY, UNDONE_WITHIN, booted, messages, module_foo
 
 APP_UID = 10123
 APP = "com.example.terminal"

@@ -1,0 +1,1060 @@
+// WhoSwitched.cpp: the audit records' parsing, the visible text of what
+// they and /proc tell, and who switched: a module, an app, a boot script,
+// and whoever asked Magisk's su for the shell that wrote.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/netlink.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../../src/WhoSwitched.h"
+
+#include "fixtures.h"
+
+namespace {
+
+TEST(AuditRecordsOf, ReadsEveryRecordWithinTheDatagram)
+{
+	const std::string avc = grant(148, "\"setenforce\"");
+	const std::string mode = modeRecord(0, 1);
+	const auto records = [](const std::string &datagram) {
+		const std::unique_ptr<char[]> copy(new char[datagram.size() + 1]);
+		std::memcpy(copy.get(), datagram.data(), datagram.size());
+		return auditRecordsOf(copy.get(), datagram.size());
+	};
+	using Records = std::vector<std::pair<std::uint16_t, std::string>>;
+	// Lengths that are no multiple of 4: the next record after the padding.
+	ASSERT_NE(avc.size() % 4, 0U);
+	EXPECT_EQ(
+		records(auditMessage(AUDIT_AVC, avc, false) + auditMessage(AUDIT_MAC_STATUS, mode)),
+		(Records{{AUDIT_AVC, avc}, {AUDIT_MAC_STATUS, mode}}));
+	EXPECT_EQ(
+		records(auditMessage(AUDIT_MAC_STATUS, mode)), (Records{{AUDIT_MAC_STATUS, mode}}));
+	// The text ends at a NUL.
+	EXPECT_EQ(records(auditMessage(AUDIT_AVC, "abc" + std::string(1, '\0') + "def")),
+		(Records{{AUDIT_AVC, "abc"}}));
+	EXPECT_EQ(records(""), Records{});
+	EXPECT_EQ(records(auditMessage(AUDIT_AVC, avc).substr(0, NLMSG_HDRLEN - 1)), Records{});
+	// A length beyond the datagram, or shorter than a header, ends the walk.
+	std::string beyond = auditMessage(AUDIT_AVC, avc);
+	beyond.resize(beyond.size() - 1);
+	EXPECT_EQ(records(auditMessage(AUDIT_MAC_STATUS, mode, false) + beyond),
+		(Records{{AUDIT_MAC_STATUS, mode}}));
+	std::string shorter = auditMessage(AUDIT_AVC, avc);
+	const std::uint32_t tooShort = NLMSG_HDRLEN - 1;
+	std::memcpy(shorter.data(), &tooShort, sizeof tooShort);
+	EXPECT_EQ(records(shorter + auditMessage(AUDIT_MAC_STATUS, mode)), Records{});
+}
+
+TEST(AuditField, TakesAFieldAsTheKernelWritesIt)
+{
+	struct {
+		const char *record, *name, *value;
+	} const cases[] = {
+		{"avc:  granted  { setenforce } for  pid=148 comm=\"setenforce\"", "pid", "148"},
+		{"avc:  granted  { setenforce } for  pid=148 comm=\"setenforce\"", "comm",
+			"setenforce"},
+		{"enforcing=0 old_enforcing=1 auid=4294967295", "enforcing", "0"},
+		{"old_enforcing=1 enforcing=0", "enforcing", "0"},
+		{"enforcing=0 old_enforcing=1", "old_enforcing", "1"},
+		{"pid=148 comm=\"setenforce\"", "scontext", ""},
+		{"xpid=7 pid=8", "pid", "8"},
+		{"comm=\"unended", "comm", "unended"},
+		{"pid=", "pid", ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(auditField(c.record, c.name), c.value) << c.record << " " << c.name;
+}
+
+TEST(AuditText, IsQuotedOrInHex)
+{
+	EXPECT_EQ(auditText("pid=1 comm=\"setenforce\" x=1", "comm"), "setenforce");
+	// A name with a space, a quote or a byte beyond ASCII comes in hex.
+	EXPECT_EQ(auditText("pid=1 comm=6D7920736372697074 x=1", "comm"), "my script");
+	EXPECT_EQ(auditText("pid=1 comm=E6A8A1E59D97", "comm"), "模块");
+	// Quoted, hex digits are only text.
+	EXPECT_EQ(auditText("pid=1 comm=\"cafe\"", "comm"), "cafe");
+	EXPECT_EQ(auditText("pid=1 comm=ABC", "comm"), "ABC");
+	EXPECT_EQ(auditText("pid=1 comm=zz", "comm"), "zz");
+}
+
+TEST(VisibleText, ShowsOnlyWhatCanBeShown)
+{
+	struct {
+		std::string text;
+		std::size_t longest;
+		std::string shown;
+	} const cases[] = {
+		{"plain text", 100, "plain text"},
+		{"模块 Foo", 100, "模块 Foo"},
+		{"\x1b[2Jline\nfeed\ttab\r\x7f", 100, "^[[2Jline^Jfeed^Itab^M^?"},
+		{std::string("nul\0byte", 8), 100, "nul^@byte"},
+		// U+009B, the CSI of UTF-8, and bytes that are no UTF-8.
+		{"\xc2\x9b"
+		 "2J",
+			100, "??2J"},
+		{"\xff\xfe \xc3\x28 \xe6\xa8", 100, "?? ?( ??"},
+		// Overlong and surrogate forms.
+		{"\xc0\xaf \xe0\x80\xaf \xed\xa0\x80", 100, "?? ??? ???"},
+		{"\xf0\x9f\x98\x80", 100, "\xf0\x9f\x98\x80"},
+		// The bidirectional controls (U+202A to U+202E, U+2066 to U+2069),
+		// and characters beside them that are none.
+		{"a\xe2\x80\xae"
+		 "b\xe2\x80\xaa"
+		 "c\xe2\x81\xa6"
+		 "d\xe2\x81\xa9"
+		 "e",
+			100, "a???b???c???d???e"},
+		{"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", 100,
+			"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+		// The line and paragraph separators, which break a line, and the
+		// marks that hide or reorder what follows: the zero-width space,
+		// LRM, RLM, ALM, the byte order mark.
+		{"a\xe2\x80\xa8"
+		 "b\xe2\x80\xa9"
+		 "c\xe2\x80\x8b"
+		 "d\xe2\x80\x8e"
+		 "e\xe2\x80\x8f"
+		 "f\xd8\x9c"
+		 "g\xef\xbb\xbf"
+		 "h",
+			100, "a???b???c???d???e???f??g???h"},
+		// Beside them, characters that are none: the zero-width joiner, an
+		// Arabic letter, U+FEFE.
+		{"\xe2\x80\x8d\xd8\x9b\xd8\xa8\xef\xbb\xbe", 100,
+			"\xe2\x80\x8d\xd8\x9b\xd8\xa8\xef\xbb\xbe"},
+		{"abcdef", 3, "abc…"},
+		// Cut before a character that does not fit whole.
+		{"ab模块", 4, "ab…"},
+		{"ab\x1b", 3, "ab…"},
+		{"", 0, ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(visibleText(c.text, c.longest), c.shown) << c.text;
+}
+
+TEST(LineValue, TakesTheLineWithoutItsEnd)
+{
+	struct {
+		std::string text, key, value;
+	} const cases[] = {
+		{"id=foo\nname=Foo\nversion=1\n", "name=", "Foo"},
+		{"id=foo\r\nname=Foo\r\nversion=1\r\n", "name=", "Foo"},
+		{"name=Foo\r\n", "name=", "Foo"},
+		// A CR that ends no line is the value's own.
+		{"name=Foo\r", "name=", "Foo\r"},
+		{"name=a\rb\n", "name=", "a\rb"},
+		{"Name:\tsleep\nUmask:\t0022\n", "Name:\t", "sleep"},
+		{"xname=Foo\n", "name=", ""},
+		{"", "name=", ""},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(lineValue(c.text, c.key), c.value) << c.text;
+}
+
+using ReadBounded = Scratch;
+
+TEST_F(ReadBounded, ReadsToTheBoundAndNoFurther)
+{
+	struct {
+		const char *what;
+		std::size_t size, longest;
+	} const cases[] = {
+		{"empty", 0, 10},
+		{"shorter", 9, 10},
+		{"as long", 10, 10},
+		{"longer", 11, 10},
+		{"longer, by pieces", 70000, 65536},
+		{"shorter, by pieces", 9000, 65536},
+		{"megabytes", 5 << 20, 4 << 20},
+	};
+	for (const auto &c : cases) {
+		std::string text(c.size, '\0');
+		for (std::size_t at = 0; at < text.size(); ++at)
+			text[at] = static_cast<char>('a' + at % 23);
+		const fs::path file = dir / c.what;
+		std::ofstream(file) << text;
+		EXPECT_EQ(readBounded(file, c.longest), text.substr(0, c.longest)) << c.what;
+	}
+	// What the file holds is all it takes, whatever the bound: a program's
+	// heap keeps what it was once given.
+	EXPECT_LT(readBounded(dir / "shorter", 4 << 20).capacity(), 4096U);
+}
+
+TEST_F(ReadBounded, IsEmptyForWhatCannotBeRead)
+{
+	const fs::path fifo = dir / "fifo";
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	// Not waited for: a FIFO without a writer would never answer.
+	alarm(10);
+	for (const fs::path &path : {dir / "missing", dir, fifo})
+		EXPECT_EQ(readBounded(path, 100), "") << path;
+	alarm(0);
+}
+
+TEST(WhoSwitched, NamesAModuleThenAnAppOnTheChain)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "runs a writer as an app's uid: run as root";
+	struct {
+		const char *what;
+		std::vector<std::string> argv;
+		uid_t uid;
+		std::string origin;
+	} const cases[] = {
+		{"a module's script", {"/data/adb/modules/foo/service.sh", "30"}, 0,
+			"模块 foo\tthe module foo\t"},
+		{"a module's id", {"/data/adb/modules/foo.bar-1_2/x", "30"}, 0,
+			"模块 foo.bar-1_2\tthe module foo.bar-1_2\t"},
+		// Any process may give itself any command line: an app's process
+		// is the app's, whatever its own says.
+		{"an app that names a module", {"/data/adb/modules/foo/service.sh", "30"}, 10123,
+			"应用（uid 10123）\tan app (uid 10123)\t"},
+		{"an app that names a boot script", {"/data/adb/service.d/late.sh", "30"}, 10123,
+			"应用（uid 10123）\tan app (uid 10123)\t"},
+		{"an app", {"sleep", "30"}, 10123, "应用（uid 10123）\tan app (uid 10123)\t"},
+		{"an app of another user", {"sleep", "30"}, 1010123,
+			"应用（uid 1010123）\tan app (uid 1010123)\t"},
+		// The root manager's boot scripts, by their path.
+		{"a boot script", {"/data/adb/service.d/late.sh", "30"}, 0,
+			"启动脚本 /data/adb/service.d/late.sh\tthe boot script "
+			"/data/adb/service.d/late.sh\t"},
+		{"an early boot script", {"/data/adb/post-fs-data.d/x", "30"}, 0,
+			"启动脚本 /data/adb/post-fs-data.d/x\tthe boot script "
+			"/data/adb/post-fs-data.d/x\t"},
+		// No module's id: a path, not a name.
+		{"a path out of the modules", {"/data/adb/modules/../../x", "30"}, 10123,
+			"应用（uid 10123）\tan app (uid 10123)\t"},
+	};
+	for (const auto &c : cases) {
+		const pid_t writer = sleeper(c.argv, c.uid);
+		const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+		ended(writer);
+		EXPECT_EQ(told.rfind(c.origin, 0), 0U) << c.what << ": " << told;
+		std::string line;
+		for (const std::string &word : c.argv)
+			line += (line.empty() ? "" : " ") + word;
+		EXPECT_NE(told.find("\tvia sleep, pid " + std::to_string(writer) +
+				  ", u:r:magisk:s0, command line: " + line),
+			std::string::npos)
+			<< c.what << ": " << told;
+	}
+}
+
+// Only a root process's command line names a module: one of the Shell
+// user's (adb's, or what it runs) or of a system service may say anything.
+TEST(WhoSwitched, OnlyARootCommandLineNamesAModule)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "runs a writer as another user: run as root";
+	for (const uid_t uid : {1000U, 2000U}) {
+		const pid_t writer = sleeper({"/data/adb/modules/foo/service.sh", "30"}, uid);
+		const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+		ended(writer);
+		const std::string origin = told.substr(0, told.find('\t'));
+		EXPECT_EQ(origin.find("模块"), std::string::npos) << uid << ": " << told;
+	}
+}
+
+// A module is named by a program in its directory, never by one whose path
+// only holds a module's somewhere below another folder (an app's files): a
+// root process of an app's could run one from there.
+TEST_F(Scratch, AProgramNamesAModuleOnlyFromTheModulesOwnDirectory)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "runs a writer as root: run as root";
+	const fs::path elsewhere = dir / "data/adb/modules/foo";
+	fs::create_directories(elsewhere);
+	fs::copy_file(fs::canonical("/bin/sleep"), elsewhere / "sleep");
+	fs::permissions(elsewhere / "sleep", fs::perms::owner_all);
+	const pid_t writer = sleeper({"sleep", "30"}, 0, elsewhere / "sleep");
+	const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+	ended(writer);
+	const std::string origin = told.substr(0, told.find('\t'));
+	EXPECT_EQ(origin.find("模块"), std::string::npos) << told;
+}
+
+// A child named name, its second thread renamed thread (none where
+// nullptr), until killed.
+pid_t namedWriter(const char *name, const char *thread)
+{
+	int ready[2];
+	EXPECT_EQ(pipe(ready), 0);
+	const pid_t child = fork();
+	if (child == 0) {
+		prctl(PR_SET_NAME, name);
+		if (thread != nullptr)
+			std::thread([&] {
+				prctl(PR_SET_NAME, thread);
+				static_cast<void>(write(ready[1], "x", 1));
+				pause();
+			}).detach();
+		else
+			static_cast<void>(write(ready[1], "x", 1));
+		pause();
+		_exit(0);
+	}
+	char named = 0;
+	EXPECT_EQ(read(ready[0], &named, 1), 1);
+	close(ready[0]);
+	close(ready[1]);
+	return child;
+}
+
+TEST(WhoSwitched, AWriterIsKnownByTheNameOfAnyOfItsThreads)
+{
+	// The record's comm is the writing thread's, as it is; status shows the
+	// process's, with a backslash escaped.
+	const struct {
+		const char *name, *thread, *comm;
+	} cases[] = {
+		{"a\\b", nullptr, "a\\b"},
+		{"sleep", "setenforce", "setenforce"},
+	};
+	for (const auto &c : cases) {
+		const pid_t writer = namedWriter(c.name, c.thread);
+		const std::string told = whoSwitched(writer, c.comm, "u:r:magisk:s0");
+		ended(writer);
+		EXPECT_EQ(told.find("已结束的进程"), std::string::npos) << c.comm << ": " << told;
+		EXPECT_NE(told.find("\tvia " + std::string(c.comm) + ", pid " +
+				  std::to_string(writer)),
+			std::string::npos)
+			<< told;
+	}
+}
+
+TEST(WhoSwitched, AWriterThatHasEndedIsToldFromItsRecord)
+{
+	const pid_t writer = sleeper({"sleep", "30"});
+	ended(writer);
+	EXPECT_EQ(whoSwitched(writer, "setenforce", "u:r:magisk:s0\x1b[2J"),
+		"已结束的进程 setenforce\ta process that had ended before it could be read\tvia "
+		"setenforce, pid " +
+			std::to_string(writer) + ", u:r:magisk:s0^[[2J");
+	// Its pid taken by another program: the writer has ended all the same.
+	const pid_t other = sleeper({"sleep", "30"});
+	const std::string told = whoSwitched(other, "setenforce", "u:r:magisk:s0");
+	ended(other);
+	EXPECT_EQ(told.rfind("已结束的进程 setenforce\t", 0), 0U) << told;
+}
+
+// What whoSwitched tells of the writer where the phone's files are the
+// ones given (path, text): in a child whose root is a tmpfs at root with the
+// host's /proc in it, so that none of them lands on the host.
+std::string whoSwitchedAmong(const std::vector<std::pair<std::string, std::string>> &files,
+	const fs::path &root, pid_t writer)
+{
+	int told[2];
+	EXPECT_EQ(pipe(told), 0);
+	const pid_t child = fork();
+	if (child == 0) {
+		close(told[0]);
+		if (unshare(CLONE_NEWNS) != 0 ||
+			mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+			mount("tmpfs", root.c_str(), "tmpfs", 0, nullptr) != 0)
+			_exit(2);
+		std::error_code failed;
+		for (const auto &[path, text] : files) {
+			fs::create_directories((root / path.substr(1)).parent_path(), failed);
+			std::ofstream(root / path.substr(1)) << text;
+		}
+		fs::create_directories(root / "proc", failed);
+		if (mount("/proc", (root / "proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
+				0 ||
+			chroot(root.c_str()) != 0 || chdir("/") != 0)
+			_exit(2);
+		const std::string who = whoSwitched(writer, "sleep", "u:r:untrusted_app:s0");
+		_exit(write(told[1], who.data(), who.size()) == static_cast<ssize_t>(who.size())
+				? 0
+				: 2);
+	}
+	close(told[1]);
+	std::string who;
+	char piece[4096];
+	for (ssize_t size = 0; (size = read(told[0], piece, sizeof piece)) > 0;)
+		who.append(piece, static_cast<std::size_t>(size));
+	close(told[0]);
+	int status = 0;
+	EXPECT_EQ(waitpid(child, &status, 0), child);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "2: no root of its own";
+	return who;
+}
+
+using PhoneFiles = Scratch;
+
+TEST_F(PhoneFiles, AnAppIsNamedByItsPackageWhateverItsUser)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "runs a writer as an app's uid, in a root of its own: run as root";
+	// packages.list gives each package its app id; user N's apps run as N
+	// times 100000 and that id: a secondary user's, a work profile's.
+	std::string list = "com.example.terminal 10123 0 /data/user/0/com.example.terminal "
+			   "default:targetSdkVersion=33 3003\n"
+			   "com.example.other 10124 0 /data/user/0/com.example.other "
+			   "default:targetSdkVersion=33 3003\n";
+	// A phone's list is tens of kB: hundreds of apps.
+	for (int app = 20000; app < 20600; ++app)
+		list += "com.example.app" + std::to_string(app) + " " + std::to_string(app) +
+			" 0 /data/user/0/com.example.app" + std::to_string(app) +
+			" default:targetSdkVersion=33 3003\n";
+	list += "com.example.last 10125 0 /data/user/0/com.example.last "
+		"default:targetSdkVersion=33 3003\n";
+	struct {
+		const char *what;
+		uid_t uid;
+		std::string origin;
+	} const cases[] = {
+		{"the owner's", 10123, "应用 com.example.terminal\tthe app com.example.terminal\t"},
+		{"a secondary user's", 1010123,
+			"应用 com.example.terminal\tthe app com.example.terminal\t"},
+		{"a work profile's", 1110124,
+			"应用 com.example.other\tthe app com.example.other\t"},
+		{"the last of a long list", 10125,
+			"应用 com.example.last\tthe app com.example.last\t"},
+		{"one not in the list", 1010126, "应用（uid 1010126）\tan app (uid 1010126)\t"},
+	};
+	for (const auto &c : cases) {
+		const pid_t writer = sleeper({"sleep", "30"}, c.uid);
+		const std::string told =
+			whoSwitchedAmong({{"/data/system/packages.list", list}}, dir, writer);
+		ended(writer);
+		EXPECT_EQ(told.rfind(c.origin, 0), 0U) << c.what << ": " << told;
+	}
+}
+
+TEST(WhoSwitched, AWritersCommandLineStaysOnItsLine)
+{
+	// Any program may give itself a command line with a line feed and tabs:
+	// shown as they are, they would forge a console line of their own that
+	// names an innocent module.
+	const std::string forged =
+		"SELinux已被切换为宽容模式：模块 innocent\tthe module innocent\tvia x";
+	const pid_t writer = sleeper({"sleep\n" + forged, "30"});
+	const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+	ended(writer);
+	const std::size_t details = told.find("\tvia sleep, pid ");
+	ASSERT_NE(details, std::string::npos) << told;
+	EXPECT_EQ(told.substr(details),
+		"\tvia sleep, pid " + std::to_string(writer) +
+			", u:r:magisk:s0, command line: sleep^JSELinux已被切换为宽容模式：模块 "
+			"innocent^Ithe module innocent^Ivia x 30");
+	EXPECT_EQ(std::count(told.begin(), told.end(), '\t'), 2) << told;
+}
+
+// A process of a case of Magisk's su: sleep with argv, run through program,
+// where that is given, else a copy of this program named name, that waits;
+// as uid, in the mount namespace of the descriptor mounts (where it is not
+// -1); its standard streams on the case's descriptor streams (/dev/null for
+// -1), its standard error on error where that is given; the case's
+// descriptor held kept open, that many copies of it besides; and the
+// processes that it starts first. soon: started at once after the one
+// before it.
+struct Started {
+	std::string name;
+	std::vector<std::string> argv;
+	int streams = -1;
+	int held = -1;
+	std::vector<Started> children;
+	bool writes = false;
+	uid_t uid = 0;
+	fs::path program = "/bin/sleep";
+	int error = -1;
+	int mounts = -1;
+	int copies = 0;
+	bool soon = false;
+};
+
+// Where a process of a case holds its descriptor held: among its first
+// ones, as a su client holds its pty's master.
+constexpr int heldAt = 10;
+
+// Starts the process, and it what it starts, one at a time and each a while
+// after the one before, unless it is to start soon: no two start within a
+// tick of the kernel's clock. Their pids go to pids in that order, the
+// process's first.
+void start(const Started &process, std::vector<pid_t> &pids)
+{
+	constexpr useconds_t apart = 30000;
+	if (!process.soon)
+		usleep(apart);
+	int ready[2];
+	int started[2];
+	if (pipe(ready) != 0 || pipe(started) != 0)
+		std::abort();
+	const pid_t pid = fork();
+	if (pid == 0) {
+		close(ready[0]);
+		close(started[0]);
+		if ((process.mounts >= 0 && setns(process.mounts, CLONE_NEWNS) != 0) ||
+			(process.uid != 0 &&
+				(setgid(process.uid) != 0 || setuid(process.uid) != 0)))
+			_exit(2);
+		std::vector<pid_t> below;
+		for (const Started &child : process.children)
+			start(child, below);
+		const auto size = static_cast<ssize_t>(below.size() * sizeof(pid_t));
+		if (write(started[1], below.data(), below.size() * sizeof(pid_t)) != size)
+			_exit(2);
+		const int null = open("/dev/null", O_RDWR);
+		const int readyAt = fcntl(ready[1], F_DUPFD, heldAt + 1);
+		for (const int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+			dup2(process.streams >= 0 ? process.streams : null, stream);
+		if (process.error >= 0)
+			dup2(process.error, STDERR_FILENO);
+		if (process.held >= 0)
+			dup2(process.held, heldAt);
+		else
+			close(heldAt);
+		constexpr int mostDescriptors = 1024;
+		for (int descriptor = STDERR_FILENO + 1; descriptor < mostDescriptors; ++descriptor)
+			if (descriptor != heldAt && descriptor != readyAt)
+				close(descriptor);
+		if (process.copies > 0) {
+			const rlimit room = {static_cast<rlim_t>(process.copies) + mostDescriptors,
+				static_cast<rlim_t>(process.copies) + mostDescriptors};
+			if (setrlimit(RLIMIT_NOFILE, &room) != 0)
+				_exit(2);
+		}
+		for (int copy = 0; copy < process.copies; ++copy)
+			if (fcntl(heldAt, F_DUPFD, mostDescriptors) < 0)
+				_exit(2);
+		if (process.argv.empty())
+			prctl(PR_SET_NAME, process.name.c_str());
+		if (write(readyAt, "x", 1) != 1)
+			_exit(2);
+		close(readyAt);
+		if (!process.argv.empty())
+			sleepAs(process.argv, process.program);
+		for (;;)
+			pause();
+	}
+	close(ready[1]);
+	close(started[1]);
+	pids.push_back(pid);
+	pid_t below = 0;
+	while (read(started[0], &below, sizeof below) == sizeof below)
+		pids.push_back(below);
+	char set = 0;
+	if (read(ready[0], &set, 1) != 1)
+		std::abort();
+	close(ready[0]);
+	close(started[0]);
+	if (!process.argv.empty())
+		awaitSleeping(pid, process.argv, process.program);
+}
+
+// The writer's place among the processes, in the order in which they start.
+std::size_t writerAmong(const std::vector<Started> &processes, std::size_t &place)
+{
+	for (const Started &process : processes) {
+		if (process.writes)
+			return place;
+		++place;
+		const std::size_t found = writerAmong(process.children, place);
+		if (found != SIZE_MAX)
+			return found;
+	}
+	return SIZE_MAX;
+}
+
+// What whoSwitched tells of the writer among the processes, started in a
+// PID namespace of their own, whose /proc shows nothing else: no process of
+// the host's, whose su may be running, can be taken for the caller. Its
+// first process, the namespace's init, starts them and holds every
+// descriptor of the case; with it the namespace ends. nullopt where no such
+// namespace can be made.
+// The start of the process, in clock ticks since boot.
+unsigned long long startTicks(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	const std::string text(
+		(std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+	std::istringstream fields(text.substr(text.rfind(')') + 2));
+	std::string field;
+	for (int taken = 0; taken < 20; ++taken)
+		fields >> field;
+	return std::strtoull(field.c_str(), nullptr, 10);
+}
+
+// Told where the processes at the places of sameTick (in the order in which
+// they start) started in one tick of the kernel's clock, else "again".
+std::optional<std::string> toldInANamespaceOfItsOwn(const std::vector<Started> &processes,
+	const std::string &program, std::pair<std::size_t, std::size_t> sameTick = {0, 0})
+{
+	int told[2];
+	if (pipe(told) != 0)
+		return std::nullopt;
+	const pid_t helper = fork();
+	if (helper == 0) {
+		if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+			_exit(2);
+		const pid_t init = fork();
+		if (init == 0) {
+			if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+				mount("proc", "/proc", "proc", 0, nullptr) != 0)
+				_exit(2);
+			std::vector<pid_t> pids;
+			for (const Started &process : processes)
+				start(process, pids);
+			std::size_t place = 0;
+			std::string whom = whoSwitched(
+				pids.at(writerAmong(processes, place)), program, "u:r:magisk:s0");
+			if (startTicks(pids.at(sameTick.first)) !=
+				startTicks(pids.at(sameTick.second)))
+				whom = "again";
+			_exit(write(told[1], whom.data(), whom.size()) ==
+						static_cast<ssize_t>(whom.size())
+					? 0
+					: 1);
+		}
+		int status = 0;
+		_exit(init > 0 && waitpid(init, &status, 0) == init && WIFEXITED(status)
+				? WEXITSTATUS(status)
+				: 1);
+	}
+	close(told[1]);
+	std::string whom;
+	char piece[4096];
+	for (ssize_t size = 0; (size = read(told[0], piece, sizeof piece)) > 0;)
+		whom.append(piece, static_cast<std::size_t>(size));
+	close(told[0]);
+	int status = 0;
+	waitpid(helper, &status, 0);
+	if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
+		return std::nullopt;
+	return whom;
+}
+
+TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
+{
+	// The shell's streams, a pipe as an app's Runtime.exec gives: the su
+	// client holds them as it waits, the caller the other end.
+	int pipe[2];
+	ASSERT_EQ(::pipe(pipe), 0);
+	const int shellEnd = pipe[1];
+	const int callerEnd = pipe[0];
+	const auto sleeping = [](const std::string &path) {
+		return Started{"", {path, "30"}, -1, -1, {}, false};
+	};
+	const auto asking = [](Started caller, int streams) {
+		caller.children.push_back({"su", {}, streams, -1, {}, false});
+		return caller;
+	};
+	// Magisk's daemon and its root shell, the writer.
+	const auto daemon = [](Started shell) {
+		shell.writes = true;
+		return Started{"magiskd", {}, -1, -1, {shell}, false};
+	};
+	const Started shell{"sh", {}, shellEnd, -1, {}, false};
+	const Started scriptShell{"sh", {}, -1, -1, {}, false};
+	const std::string throughSu = "，通过 Magisk 的 su\t";
+	const std::string sleep = fs::canonical("/bin/sleep").string();
+	const struct {
+		const char *what;
+		std::vector<Started> processes;
+		std::string program, origin;
+	} cases[] = {
+		{"the su client that holds the shell's pipe, before another process that does",
+			{{"", {"/data/adb/modules/other/x", "30"}, -1, callerEnd, {}, false},
+				asking(sleeping("/data/adb/modules/foo/service.sh"), shellEnd),
+				daemon(shell)},
+			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+		{"its su client gone, the caller that holds the other end, before the newest "
+		 "su client",
+			{{"", {"/data/adb/modules/foo/app", "30"}, -1, callerEnd, {}, false},
+				asking(sleeping("/data/adb/modules/other/service.sh"), -1),
+				daemon(shell)},
+			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+		// /dev/null, as a script's, says nothing: every su client holds it.
+		{"the newest su client started before the shell",
+			{asking(sleeping("/data/adb/modules/older/service.sh"), -1),
+				asking(sleeping("/data/adb/modules/foo/service.sh"), -1),
+				daemon(scriptShell),
+				asking(sleeping("/data/adb/modules/later/service.sh"), -1)},
+			"sh",
+			"可能是模块 foo" + throughSu +
+				"probably the module foo through Magisk's su\t"},
+		// Neither the daemon, nor what the shell started, nor the case's
+		// first process, of the writer's chain, asked.
+		{"none but the writer's chain and the shell's own",
+			{{"magiskd", {}, -1, callerEnd,
+				 {{"sh", {}, shellEnd, -1,
+					 {{"", {"/data/adb/modules/child/x", "30"}, shellEnd, -1,
+						 {}, false}},
+					 true}},
+				 false},
+				asking(sleeping("/data/adb/modules/later/service.sh"), -1)},
+			"sh",
+			"通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; "
+			"the "
+			"caller had ended\t"},
+		{"a writer whose streams say nothing, in a shell whose pipe the su client holds",
+			{asking(sleeping("/data/adb/modules/foo/service.sh"), shellEnd),
+				asking(sleeping("/data/adb/modules/other/service.sh"), -1),
+				{"magiskd", {}, -1, -1,
+					{{"sh", {}, shellEnd, -1,
+						{{"", {"setenforce", "30"}, -1, -1, {}, true}},
+						false}},
+					false}},
+			"sleep", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+		{"a boot script that the daemon runs, by its path",
+			{asking(sleeping("/data/adb/modules/foo/service.sh"), shellEnd),
+				daemon({"", {"/data/adb/service.d/late.sh", "30"}, shellEnd, -1, {},
+					false})},
+			"sleep",
+			"启动脚本 /data/adb/service.d/late.sh\tthe boot script "
+			"/data/adb/service.d/late.sh\t"},
+		{"a boot script that asked",
+			{asking(sleeping("/data/adb/post-fs-data.d/x"), shellEnd), daemon(shell)},
+			"sh",
+			"启动脚本 /data/adb/post-fs-data.d/x" + throughSu +
+				"the boot script /data/adb/post-fs-data.d/x through Magisk's su\t"},
+		// A caller whose only pipe is the shell's standard error: its su
+		// client holds that pipe on its own standard error.
+		{"the su client that holds the shell's standard error alone, before another "
+		 "process that holds its pipe",
+			{{"", {"/data/adb/modules/other/x", "30"}, -1, callerEnd, {}, false},
+				{"", {"/data/adb/modules/foo/service.sh", "30"}, -1, -1,
+					{{"su", {}, -1, -1, {}, false, 0, "/bin/sleep", shellEnd}},
+					false},
+				daemon({"sh", {}, -1, -1, {}, false, 0, "/bin/sleep", shellEnd})},
+			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+		{"what ran su, where nothing tells more",
+			{asking(sleeping("/system/bin/terminal"), shellEnd), daemon(shell)}, "sh",
+			"程序 " + sleep + throughSu + "the program " + sleep +
+				" through Magisk's su\t"},
+	};
+	for (const auto &c : cases) {
+		const std::optional<std::string> told =
+			toldInANamespaceOfItsOwn(c.processes, c.program);
+		if (!told)
+			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
+		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
+	}
+	close(shellEnd);
+	close(callerEnd);
+}
+
+// A mount namespace of its own, as each app's process has: its descriptor,
+// or -1.
+int mountNamespaceOfItsOwn()
+{
+	int made[2];
+	if (pipe(made) != 0)
+		return -1;
+	const pid_t child = fork();
+	if (child == 0) {
+		const char done = unshare(CLONE_NEWNS) == 0 ? 'y' : 'n';
+		static_cast<void>(write(made[1], &done, 1));
+		pause();
+		_exit(0);
+	}
+	char done = 'n';
+	static_cast<void>(read(made[0], &done, 1));
+	const int mounts = done == 'y'
+		? open(("/proc/" + std::to_string(child) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC)
+		: -1;
+	ended(child);
+	close(made[0]);
+	close(made[1]);
+	return mounts;
+}
+
+// A pty: its master and its slave.
+std::pair<int, int> pty()
+{
+	const int master = posix_openpt(O_RDWR | O_NOCTTY);
+	EXPECT_GE(master, 0);
+	EXPECT_EQ(grantpt(master), 0);
+	EXPECT_EQ(unlockpt(master), 0);
+	const int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+	EXPECT_GE(slave, 0);
+	return {master, slave};
+}
+
+TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
+{
+	int pipes[4][2];
+	int socket[2];
+	for (auto &ends : pipes)
+		ASSERT_EQ(pipe(ends), 0);
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, socket), 0);
+	// The shell's pipe, whose other end the caller holds; a pipe between
+	// root shells of Magisk's; one whose other end nobody holds; another.
+	const int shellEnd = pipes[0][1];
+	const int callerEnd = pipes[0][0];
+	const int innerEnd = pipes[1][1];
+	const int endedEnd = pipes[2][1];
+	const int unrelated = pipes[3][0];
+	const auto [master, slave] = pty();
+	const auto [otherMaster, otherSlave] = pty();
+	const auto [endedMaster, endedSlave] = pty();
+	const int appMounts = mountNamespaceOfItsOwn();
+	const int otherAppMounts = mountNamespaceOfItsOwn();
+	std::string folder = (fs::temp_directory_path() / "shapes-XXXXXX").string();
+	ASSERT_NE(mkdtemp(folder.data()), nullptr);
+	fs::permissions(
+		folder, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+	// Any program may bear the name su.
+	const fs::path namedSu = fs::path(folder) / "su";
+	fs::create_symlink("/bin/sleep", namedSu);
+
+	const auto sleeping = [](const std::string &path) {
+		return Started{"", {path, "30"}, -1, -1, {}, false};
+	};
+	// The su client, this program as Magisk's daemon's, started by caller.
+	const auto client = [](int streams) { return Started{"su", {}, streams, -1, {}, false}; };
+	const auto asking = [](Started caller, Started su) {
+		caller.children.push_back(std::move(su));
+		return caller;
+	};
+	const auto daemon = [](Started shell) {
+		shell.writes = true;
+		return Started{"magiskd", {}, -1, -1, {shell}, false};
+	};
+	const auto onStreams = [](Started process, int streams, int held) {
+		process.streams = streams;
+		process.held = held;
+		return process;
+	};
+	const auto thus = [](Started process, auto change) {
+		change(process);
+		return process;
+	};
+	const Started shell{"sh", {}, shellEnd, -1, {}, false};
+	const Started scriptShell{"sh", {}, -1, -1, {}, false};
+	const std::string throughSu = "，通过 Magisk 的 su\t";
+	const std::string foo = "模块 foo" + throughSu + "the module foo through Magisk's su\t";
+	const std::string probablyFoo =
+		"可能是模块 foo" + throughSu + "probably the module foo through Magisk's su\t";
+	const std::string callerEnded = "通过 Magisk 的 su 的进程，调用者已结束\ta process through "
+					"Magisk's su; the caller had ended\t";
+	const std::string sleep = fs::canonical("/bin/sleep").string();
+	const Started older = asking(sleeping("/data/adb/modules/older/service.sh"), client(-1));
+	const Started newer = asking(sleeping("/data/adb/modules/newer/service.sh"), client(-1));
+	std::vector<Started> decoys;
+	for (int decoy = 0; decoy < 20; ++decoy)
+		decoys.push_back(thus(client(-1), [&](Started &su) {
+			su.held = unrelated;
+			su.copies = 4000;
+		}));
+	std::vector<Started> plainDecoys;
+	for (int decoy = 0; decoy < 20; ++decoy)
+		plainDecoys.push_back(thus(sleeping("/system/bin/app_process"), [&](Started &app) {
+			app.held = unrelated;
+			app.copies = 4000;
+		}));
+	const auto after = [](std::vector<Started> first, const std::vector<Started> &then) {
+		first.insert(first.end(), then.begin(), then.end());
+		return first;
+	};
+	const struct {
+		const char *what;
+		std::vector<Started> processes;
+		std::string program, origin;
+		std::pair<std::size_t, std::size_t> sameTick;
+	} cases[] = {
+		// A terminal app's su: the shell on a new pty, whose master the
+		// client holds and copies its own terminal to.
+		{"the client that holds the master of the shell's pty",
+			{asking(sleeping("/data/adb/modules/other/x"),
+				 onStreams(client(otherSlave), otherSlave, otherMaster)),
+				asking(sleeping("/data/adb/modules/foo/x"),
+					onStreams(client(otherSlave), otherSlave, master)),
+				newer, daemon(onStreams(scriptShell, slave, -1))},
+			"sh", foo, {0, 0}},
+		{"the client that handed the shell its own terminal",
+			{asking(sleeping("/data/adb/modules/foo/x"), client(slave)), newer,
+				daemon(onStreams(scriptShell, slave, -1))},
+			"sh", foo, {0, 0}},
+		{"the client that holds the shell's socket",
+			{asking(sleeping("/data/adb/modules/foo/x"), client(socket[0])), newer,
+				daemon(onStreams(scriptShell, socket[0], -1))},
+			"sh", foo, {0, 0}},
+		{"the client that holds the shell's standard error only",
+			{asking(sleeping("/data/adb/modules/foo/x"),
+				 thus(client(-1), [&](Started &su) { su.error = shellEnd; })),
+				newer,
+				daemon(thus(
+					scriptShell, [&](Started &sh) { sh.error = shellEnd; }))},
+			"sh", foo, {0, 0}},
+		// magisk su: the client is named magisk, but is the daemon's
+		// program; a program named su is no client.
+		{"a client called as magisk su",
+			{older,
+				asking(sleeping("/data/adb/modules/foo/service.sh"),
+					thus(client(-1), [](Started &su) { su.name = "magisk"; })),
+				daemon(scriptShell)},
+			"sh", probablyFoo, {0, 0}},
+		{"an app's process named su",
+			{asking(sleeping("/data/adb/modules/foo/service.sh"), client(-1)),
+				thus(sleeping("su"),
+					[&](Started &su) {
+						su.uid = 10123;
+						su.program = namedSu;
+					}),
+				daemon(scriptShell)},
+			"sh", probablyFoo, {0, 0}},
+		{"a client started in the very tick of its shell",
+			{older,
+				thus(Started{"app", {}, -1, -1,
+					     {thus(client(-1),
+						     [](Started &su) { su.soon = true; })},
+					     false},
+					[](Started &app) { app.uid = 10123; }),
+				thus(daemon(thus(scriptShell, [](Started &sh) { sh.soon = true; })),
+					[](Started &magiskd) { magiskd.soon = true; })},
+			"sh",
+			"可能是应用（uid 10123）" + throughSu +
+				"probably an app (uid 10123) through Magisk's su\t",
+			{3, 5}},
+		// The shell in its client's mount namespace, which only it has.
+		{"the client in the shell's mount namespace",
+			{thus(asking(sleeping("/data/adb/modules/foo/x"), client(-1)),
+				 [&](Started &app) { app.mounts = appMounts; }),
+				newer,
+				daemon(thus(
+					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
+			"sh", foo, {0, 0}},
+		// Several clients in the shell's mount namespace: the guess is the
+		// newest of them, not a newer one of another app's, in its own.
+		{"the newest su client in the shell's mount namespace, before a newer one of "
+		 "another app's",
+			{thus(asking(asking(sleeping("/data/adb/modules/foo/x"), client(-1)),
+				      client(-1)),
+				 [&](Started &app) { app.mounts = appMounts; }),
+				thus(asking(Started{"app", {}, -1, -1, {}, false}, client(-1)),
+					[&](Started &app) {
+						app.uid = 10456;
+						app.mounts = otherAppMounts;
+					}),
+				daemon(thus(
+					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
+			"sh", probablyFoo, {0, 0}},
+		// Streams tied to a caller that nobody holds the other end of.
+		{"a pipe that nobody else holds",
+			{older, daemon(onStreams(scriptShell, endedEnd, -1))}, "sh", callerEnded,
+			{0, 0}},
+		{"a pty whose master nobody holds",
+			{older, daemon(onStreams(scriptShell, endedSlave, -1))}, "sh", callerEnded,
+			{0, 0}},
+		// su run in a root shell of Magisk's: its caller is the outer
+		// shell's.
+		{"su in a root shell of Magisk's",
+			{asking(sleeping("/data/adb/modules/foo/x"), client(shellEnd)),
+				{"magiskd", {}, -1, -1,
+					{asking(onStreams(scriptShell, shellEnd, innerEnd),
+						 client(innerEnd)),
+						{"sh", {}, innerEnd, -1, {}, true}},
+					false}},
+			"sh", foo, {0, 0}},
+		// What a process says of itself: an app's process that names a
+		// module is the app's.
+		{"an app's process that names a module",
+			{asking(thus(sleeping("/data/adb/modules/innocent/x"),
+					[](Started &app) { app.uid = 10123; }),
+				 client(shellEnd)),
+				daemon(shell)},
+			"sh",
+			"应用（uid 10123）" + throughSu +
+				"an app (uid 10123) through Magisk's su\t",
+			{0, 0}},
+		// The chain's first process is named where it is no client.
+		{"a plain program that holds the shell's pipe",
+			{{"terminal", {}, -1, -1,
+				 {onStreams(sleeping("/system/bin/holder"), -1, callerEnd)}, false},
+				daemon(shell)},
+			"sh",
+			"程序 " + sleep + throughSu + "the program " + sleep +
+				" through Magisk's su\t",
+			{0, 0}},
+		// Only the first descriptors of a client are looked at: decoys
+		// that hold thousands cost the search little.
+		{"clients holding thousands of descriptors before the caller's",
+			after(decoys,
+				{asking(sleeping("/data/adb/modules/foo/x"), client(shellEnd)),
+					daemon(shell)}),
+			"sh", foo, {0, 0}},
+		{"processes holding more descriptors than the search looks at",
+			after(plainDecoys,
+				{onStreams(sleeping("/data/adb/modules/foo/x"), -1, callerEnd),
+					daemon(shell)}),
+			"sh",
+			"通过 Magisk 的 su 的进程，未能及时找到调用者\ta process through Magisk's "
+			"su; its "
+			"caller could not be found in time\t",
+			{0, 0}},
+		// A module's script far above the writer.
+		{"a module's script six processes above the writer",
+			{asking(sleeping("/data/adb/modules/deep/service.sh"),
+				{"sh", {}, -1, -1,
+					{{"sh", {}, -1, -1,
+						{{"sh", {}, -1, -1,
+							{{"sh", {}, -1, -1,
+								{{"sh", {}, -1, -1,
+									{{"", {"setenforce", "30"},
+										-1, -1, {}, true}},
+									false}},
+								false}},
+							false}},
+						false}},
+					false})},
+			"sleep", "模块 deep\tthe module deep\t", {0, 0}},
+	};
+	for (const auto &c : cases) {
+		std::optional<std::string> told;
+		for (int tries = 0; tries < 100 && (!told || *told == "again"); ++tries)
+			told = toldInANamespaceOfItsOwn(c.processes, c.program, c.sameTick);
+		if (!told || appMounts < 0 || otherAppMounts < 0)
+			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
+		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
+	}
+	fs::remove_all(folder);
+	for (const int descriptor :
+		{pipes[0][0], pipes[0][1], pipes[1][0], pipes[1][1], pipes[2][0], pipes[2][1],
+			pipes[3][0], pipes[3][1], socket[0], socket[1], master, slave, otherMaster,
+			otherSlave, endedMaster, endedSlave, appMounts, otherAppMounts})
+		close(descriptor);
+}
+
+using RecordOfALiveWriter = Scratch;
+
+TEST_F(RecordOfALiveWriter, AWriterNamedAsMagisksDaemonIsNoShellOfIts)
+{
+	// Any root process may call itself magiskd: with no shell below it, it
+	// is the daemon itself that wrote.
+	const fs::path program = dir / "magiskd";
+	fs::create_symlink("/bin/sleep", program);
+	const pid_t writer = sleeper({"magiskd", "30"}, 0, program);
+	const std::string told = whoSwitched(writer, "magiskd", "u:r:magisk:s0");
+	ended(writer);
+	EXPECT_EQ(
+		told.rfind("root 管理器的守护进程 magiskd\tthe root manager's daemon magiskd\t", 0),
+		0U)
+		<< told;
+}
+
+} // namespace
