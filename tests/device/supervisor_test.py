@@ -190,10 +190,14 @@ class LockedPhone(unittest.TestCase):
         # The folder is gone at the unlock: the entries wait on, SELinux
         # guarded, until it is made again.
         outcome = Device(locked=True, log_folder=False, after_getenforce={2: UNLOCK},
-                         shut_down_in_sleep=3).run()
-        self.assertEqual(outcome.stdout, start() + held([ALREADY] * 3))
+                         shut_down_in_sleep=4).run()
+        self.assertEqual(outcome.stdout, start() + held([ALREADY] * 4))
         self.assertEqual(outcome.stderr, b"")
         self.assertIsNone(outcome.log)
+        # One pass soon after the unlock, for the folder that the guard
+        # makes; where it is not made, the passes go back to once a minute
+        # (each a su call, which the manager may show).
+        self.assertEqual(outcome.sleeps, [60, 5, 60, 60])
 
     def test_what_stands_in_the_folders_way_holds_the_entries(self):
         # A file or a link by the folder's name is no folder: the entries

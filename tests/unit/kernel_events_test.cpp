@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "../../src/KernelEvents.h"
@@ -425,7 +426,9 @@ TEST(AwaitNextPass, TellsASwitchWithoutItsWritersRecordAsNotKnownAndReadsOn)
 {
 	// The record went beyond the rate limit or a full socket, or the rule
 	// that has the kernel record the writer was not applied. Records of
-	// other kinds, and a write that was refused, name no writer.
+	// other kinds, a write that was refused, and the supervisor's own write
+	// (the reflex's, whose record of the mode may be lost likewise) name no
+	// writer.
 	const std::string permissive = auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
 	const std::vector<std::string> cases[] = {
 		{permissive},
@@ -435,6 +438,7 @@ TEST(AwaitNextPass, TellsASwitchWithoutItsWritersRecordAsNotKnownAndReadsOn)
 			permissive},
 		{auditMessage(AUDIT_AVC, "avc:  granted  { load_policy } for  pid=1 comm=\"x\""),
 			permissive},
+		{auditMessage(AUDIT_AVC, grant(getpid(), "\"zuzaradozaru\"")), permissive},
 	};
 	for (const auto &records : cases) {
 		const Told found = toldOf(records);
@@ -753,6 +757,51 @@ TEST_F(Reflex, AnswersAWriteStillUnderWayBeforeTheWriterIsRead)
 	// The writer read all the same, after the reflex.
 	EXPECT_EQ(kernel.writer.rfind("已结束的进程 setenforce\t", 0), 0U) << kernel.writer;
 	for (const int end : {audit[0], audit[1], selinux[0], selinux[1], kernel.enforce})
+		close(end);
+}
+
+// The reflex comes before the records are read and told: reading who
+// switched may take long (the caller search of Magisk's su), and SELinux must
+// not stay permissive meanwhile. The console is a full pipe, so that the
+// supervisor stops where it tells of the switch: the mode must be enforcing
+// by then.
+TEST_F(Reflex, UndoesTheSwitchBeforeItsRecordsAreTold)
+{
+	int audit[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, audit), 0);
+	const std::string records =
+		auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""), false) +
+		auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
+	ASSERT_EQ(send(audit[0], records.data(), records.size(), 0),
+		static_cast<ssize_t>(records.size()));
+	Kernel kernel;
+	kernel.auditRecords = audit[1];
+	kernel.enforce = standIn("0");
+	int console[2];
+	ASSERT_EQ(pipe2(console, O_CLOEXEC | O_NONBLOCK), 0);
+	const std::string filling(4096, 'x');
+	while (write(console[1], filling.data(), filling.size()) > 0) {
+	}
+	ASSERT_EQ(fcntl(console[1], F_SETFL, 0), 0);
+	std::fflush(stdout);
+	const pid_t supervisor = fork();
+	if (supervisor == 0) {
+		dup2(console[1], STDOUT_FILENO);
+		awaitNextPass(kernel, std::chrono::seconds(30));
+		_exit(0);
+	}
+	close(console[1]);
+	for (int tries = 0; tries < 1000 && held() != "1"; ++tries)
+		usleep(10000);
+	EXPECT_EQ(held(), "1");
+	char piece[4096];
+	ASSERT_EQ(fcntl(console[0], F_SETFL, 0), 0);
+	while (read(console[0], piece, sizeof piece) > 0) {
+	}
+	int status = 0;
+	EXPECT_EQ(waitpid(supervisor, &status, 0), supervisor);
+	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+	for (const int end : {audit[0], audit[1], kernel.enforce, console[0]})
 		close(end);
 }
 

@@ -264,6 +264,39 @@ TEST(WhoSwitched, NamesAModuleThenAnAppOnTheChain)
 	}
 }
 
+// Only a root process's command line names a module: one of the Shell
+// user's (adb's, or what it runs) or of a system service may say anything.
+TEST(WhoSwitched, OnlyARootCommandLineNamesAModule)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "runs a writer as another user: run as root";
+	for (const uid_t uid : {1000U, 2000U}) {
+		const pid_t writer = sleeper({"/data/adb/modules/foo/service.sh", "30"}, uid);
+		const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+		ended(writer);
+		const std::string origin = told.substr(0, told.find('\t'));
+		EXPECT_EQ(origin.find("模块"), std::string::npos) << uid << ": " << told;
+	}
+}
+
+// A module is named by a program in its directory, never by one whose path
+// only holds a module's somewhere below another folder (an app's files): a
+// root process of an app's could run one from there.
+TEST_F(Scratch, AProgramNamesAModuleOnlyFromTheModulesOwnDirectory)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "runs a writer as root: run as root";
+	const fs::path elsewhere = dir / "data/adb/modules/foo";
+	fs::create_directories(elsewhere);
+	fs::copy_file(fs::canonical("/bin/sleep"), elsewhere / "sleep");
+	fs::permissions(elsewhere / "sleep", fs::perms::owner_all);
+	const pid_t writer = sleeper({"sleep", "30"}, 0, elsewhere / "sleep");
+	const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+	ended(writer);
+	const std::string origin = told.substr(0, told.find('\t'));
+	EXPECT_EQ(origin.find("模块"), std::string::npos) << told;
+}
+
 // A child named name, its second thread renamed thread (none where
 // nullptr), until killed.
 pid_t namedWriter(const char *name, const char *thread)
@@ -699,6 +732,16 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 			"sh",
 			"启动脚本 /data/adb/post-fs-data.d/x" + throughSu +
 				"the boot script /data/adb/post-fs-data.d/x through Magisk's su\t"},
+		// A caller whose only pipe is the shell's standard error: its su
+		// client holds that pipe on its own standard error.
+		{"the su client that holds the shell's standard error alone, before another "
+		 "process that holds its pipe",
+			{{"", {"/data/adb/modules/other/x", "30"}, -1, callerEnd, {}, false},
+				{"", {"/data/adb/modules/foo/service.sh", "30"}, -1, -1,
+					{{"su", {}, -1, -1, {}, false, 0, "/bin/sleep", shellEnd}},
+					false},
+				daemon({"sh", {}, -1, -1, {}, false, 0, "/bin/sleep", shellEnd})},
+			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
 		{"what ran su, where nothing tells more",
 			{asking(sleeping("/system/bin/terminal"), shellEnd), daemon(shell)}, "sh",
 			"程序 " + sleep + throughSu + "the program " + sleep +
@@ -770,6 +813,7 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 	const auto [otherMaster, otherSlave] = pty();
 	const auto [endedMaster, endedSlave] = pty();
 	const int appMounts = mountNamespaceOfItsOwn();
+	const int otherAppMounts = mountNamespaceOfItsOwn();
 	std::string folder = (fs::temp_directory_path() / "shapes-XXXXXX").string();
 	ASSERT_NE(mkdtemp(folder.data()), nullptr);
 	fs::permissions(
@@ -895,6 +939,21 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 				daemon(thus(
 					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
 			"sh", foo, {0, 0}},
+		// Several clients in the shell's mount namespace: the guess is the
+		// newest of them, not a newer one of another app's, in its own.
+		{"the newest su client in the shell's mount namespace, before a newer one of "
+		 "another app's",
+			{thus(asking(asking(sleeping("/data/adb/modules/foo/x"), client(-1)),
+				      client(-1)),
+				 [&](Started &app) { app.mounts = appMounts; }),
+				thus(asking(Started{"app", {}, -1, -1, {}, false}, client(-1)),
+					[&](Started &app) {
+						app.uid = 10456;
+						app.mounts = otherAppMounts;
+					}),
+				daemon(thus(
+					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
+			"sh", probablyFoo, {0, 0}},
 		// Streams tied to a caller that nobody holds the other end of.
 		{"a pipe that nobody else holds",
 			{older, daemon(onStreams(scriptShell, endedEnd, -1))}, "sh", callerEnded,
@@ -969,14 +1028,15 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		std::optional<std::string> told;
 		for (int tries = 0; tries < 100 && (!told || *told == "again"); ++tries)
 			told = toldInANamespaceOfItsOwn(c.processes, c.program, c.sameTick);
-		if (!told || appMounts < 0)
+		if (!told || appMounts < 0 || otherAppMounts < 0)
 			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
 		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
 	}
 	fs::remove_all(folder);
-	for (const int descriptor : {pipes[0][0], pipes[0][1], pipes[1][0], pipes[1][1],
-		     pipes[2][0], pipes[2][1], pipes[3][0], pipes[3][1], socket[0], socket[1],
-		     master, slave, otherMaster, otherSlave, endedMaster, endedSlave, appMounts})
+	for (const int descriptor :
+		{pipes[0][0], pipes[0][1], pipes[1][0], pipes[1][1], pipes[2][0], pipes[2][1],
+			pipes[3][0], pipes[3][1], socket[0], socket[1], master, slave, otherMaster,
+			otherSlave, endedMaster, endedSlave, appMounts, otherAppMounts})
 		close(descriptor);
 }
 
