@@ -637,26 +637,30 @@ std::vector<Process> firstCallerOf(
 // the shell's mount namespace (the shell enters its client's, and each
 // app's process has its own, unlike the daemon), else the newest started
 // before the shell or in its very clock tick, among those in that mount
-// namespace where there are several, a guess. Empty where there is none.
+// namespace where there are any (always, where it is the daemon's), a
+// guess. Empty where there is none.
 std::vector<Process> untiedCallerOf(const Process &shell, const Process &daemon,
 	const std::vector<pid_t> &clients, const Passed &passed, Found &found)
 {
 	std::vector<pid_t> sameMounts;
-	if (shell.mounts != FileId{} && shell.mounts != daemon.mounts)
+	if (shell.mounts != FileId{})
 		std::copy_if(clients.begin(), clients.end(), std::back_inserter(sameMounts),
 			[&](pid_t pid) {
 				return fileOf("/proc/" + std::to_string(pid) + "/ns/mnt") ==
 					shell.mounts;
 			});
+	// The daemon's mount namespace is every root process's: one client in it
+	// ties nothing, but an app's client is never in it.
+	const bool daemonsMounts = shell.mounts == daemon.mounts;
 	const auto any = [](pid_t /*pid*/) { return true; };
-	std::vector<Process> caller = sameMounts.size() == 1
+	std::vector<Process> caller = sameMounts.size() == 1 && !daemonsMounts
 		? firstCallerOf(sameMounts, passed, any)
 		: std::vector<Process>{};
 	found = Found::tied;
 	if (!caller.empty())
 		return caller;
 	std::vector<std::pair<unsigned long long, pid_t>> before;
-	for (const pid_t pid : sameMounts.empty() ? clients : sameMounts) {
+	for (const pid_t pid : sameMounts.empty() && !daemonsMounts ? clients : sameMounts) {
 		const unsigned long long started = startOf(pid);
 		if (started != 0 && started <= shell.started)
 			before.emplace_back(started, pid);

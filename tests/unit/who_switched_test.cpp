@@ -954,6 +954,19 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 				daemon(thus(
 					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
 			"sh", probablyFoo, {0, 0}},
+		// A shell in the daemon's mount namespace, as a boot script's: the
+		// guess keeps to the clients in it, as an app's are each in one of
+		// its own.
+		{"a shell in the daemon's mount namespace: the newest su client in it, not a "
+		 "newer one of an app's",
+			{asking(sleeping("/data/adb/modules/foo/x"), client(-1)),
+				thus(asking(Started{"app", {}, -1, -1, {}, false}, client(-1)),
+					[&](Started &app) {
+						app.uid = 10456;
+						app.mounts = otherAppMounts;
+					}),
+				daemon(scriptShell)},
+			"sh", probablyFoo, {0, 0}},
 		// Streams tied to a caller that nobody holds the other end of.
 		{"a pipe that nobody else holds",
 			{older, daemon(onStreams(scriptShell, endedEnd, -1))}, "sh", callerEnded,
