@@ -32,16 +32,27 @@ own_log_folder() {
 
 # Whether the log folder is there as a folder of its own, not a file or a
 # symbolic link in its way.
-log_folder_made() {
+log_folder_there() {
 	[ -d "$LOG_FOLDER" ] && [ ! -L "$LOG_FOLDER" ]
+}
+
+# Whether the log folder is there, and where the log goes nothing but the
+# log, if anything: no folder, no symbolic link.
+log_folder_made() {
+	log_folder_there && [ ! -L "$LOG" ] && { [ ! -e "$LOG" ] || [ -f "$LOG" ]; }
 }
 
 # A new log folder is made whole under another name, then renamed into
 # place: a supervisor that writes as soon as it is there finds it so.
 # Whatever else has either name (a file, a symbolic link) is taken away,
 # never followed: nothing of wherever a link points is given to media_rw.
+# So is a folder or a link where the log goes, which the supervisor never
+# writes through.
 make_log_folder() {
-	if log_folder_made; then
+	if log_folder_there; then
+		if ! log_folder_made; then
+			rm -rf "$LOG" || return 1
+		fi
 		own_log_folder "$LOG_FOLDER"
 		return
 	fi

@@ -338,22 +338,25 @@ bool isStorageLocked()
 	return lstat("/data/media/0/Android", &found) != 0 && (errno == ENOENT || errno == ENOKEY);
 }
 
-// Whether something other than a folder stands at the path: a file, or a
-// symbolic link, which a command run as root would follow wherever it
-// points.
-bool isInTheWay(const std::string &path)
+// Whether something other than what the path is for (kind: S_IFDIR, a
+// folder; S_IFREG, a file) stands there: a file where a folder goes, a
+// folder where a file goes, or a symbolic link, which a command run as root
+// would follow wherever it points.
+bool isInTheWay(const std::string &path, mode_t kind)
 {
 	struct stat found = {};
-	return lstat(path.c_str(), &found) == 0 && !S_ISDIR(found.st_mode);
+	return lstat(path.c_str(), &found) == 0 && (found.st_mode & S_IFMT) != kind;
 }
 
 // Whether the entries must wait for the log: before the owner's first
 // unlock it cannot be reached, and once it can, its folder may be still to
-// be made by the guard, or made again where something else took its name.
-bool logWaits(const std::vector<std::string> &entries, const std::string &logFolder)
+// be made by the guard, or made again where something else took its name or
+// the log's.
+bool logWaits(const std::vector<std::string> &entries, const std::string &logFolder,
+	const std::string &logPath)
 {
-	return isStorageLocked() || isInTheWay(logFolder) ||
-		(entries.size() > 1 && isGone(logFolder));
+	return isStorageLocked() || isInTheWay(logFolder, S_IFDIR) ||
+		isInTheWay(logPath, S_IFREG) || (entries.size() > 1 && isGone(logFolder));
 }
 
 // The most of the entries that one append carries: a day of them, 1,440
@@ -570,7 +573,7 @@ int main()
 		entries.push_back(timestamp + " " + status);
 		if (entries.size() > static_cast<std::size_t>(clearingThreshold))
 			entries.erase(entries.begin());
-		if (logWaits(entries, logFolder)) {
+		if (logWaits(entries, logFolder, logPath)) {
 			printLine(stdout,
 				"日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目"
 				"数：" + std::to_string(entries.size()));

@@ -14,7 +14,8 @@ LABEL = "u:object_r:media_rw_data_file:s0"
 ELSEWHERE_FOLDER = "/data/elsewhere"
 # getenforce runs this to hold its pass until the guard has made the log folder.
 # Without a sleep, which the guard's cases count.
-FOLDER_MADE = f"until [ -d {LOG_FOLDER} ] && [ ! -L {LOG_FOLDER} ]; do :; done"
+FOLDER_MADE = (f"until [ -d {LOG_FOLDER} ] && [ ! -L {LOG_FOLDER} ] && [ ! -d {LOG_FOLDER}/日志.log ] && "
+               f"[ ! -L {LOG_FOLDER}/日志.log ]; do :; done")
 # Until the guard has taken in all that the supervisor has said: whatever
 # reads the supervisor's console waits for its next line (in a read, or a
 # poll, which the device's sleep listener may be answering).
@@ -79,14 +80,18 @@ class Guard(unittest.TestCase):
 
     @needs_all_ids  # the guard gives the log folder it makes to media_rw
     def test_what_stands_in_the_log_folders_way_is_taken_away(self):
-        # A file or a link by the folder's name, there at boot, or put there
-        # after the first append: the guard makes the folder in its place,
-        # following no link, and one supervisor guards throughout.
+        # A file or a link by the folder's name, or a folder or a link where
+        # the log goes, there at boot, or put there after the first append:
+        # the guard makes the folder in its place, following no link, and one
+        # supervisor guards throughout.
         link = f"/sim/bin/busybox ln -s"
         in_the_way = [  # what, the shell line that puts it there
             ("a file", f"echo x >{LOG_FOLDER}"),
             ("a dangling link", f"{link} /data/nowhere {LOG_FOLDER}"),
             ("a link to a folder", f"{link} {ELSEWHERE_FOLDER} {LOG_FOLDER}"),
+            ("a folder where the log goes", f"mkdir -p {LOG_FOLDER}/日志.log/inside"),
+            ("a link where the log goes",
+             f"mkdir -p {LOG_FOLDER} && {link} {ELSEWHERE_FOLDER} {LOG_FOLDER}/日志.log"),
         ]
         for what, put in in_the_way:
             made = f"mkdir -p {ELSEWHERE_FOLDER} && chmod 700 {ELSEWHERE_FOLDER} && rm -rf {LOG_FOLDER} && {put}"

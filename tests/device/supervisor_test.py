@@ -200,9 +200,10 @@ class LockedPhone(unittest.TestCase):
         self.assertEqual(outcome.sleeps, [60, 5, 60, 60])
 
     def test_what_stands_in_the_folders_way_holds_the_entries(self):
-        # A file or a link by the folder's name is no folder: the entries
-        # wait for the guard to make it, and the appends run as root never
-        # reach wherever a link points. Unlocked from the start, or locked
+        # A file or a link by the folder's name is no folder, nor a folder or
+        # a link where the log goes its file: the entries wait for the guard
+        # to make them so, and the appends run as root never reach wherever
+        # a link points. Unlocked from the start, or locked
         # until the second pass.
         link = f"{BUSYBOX} ln -s"
         in_the_way = [  # what, the shell line that puts it there
@@ -210,6 +211,11 @@ class LockedPhone(unittest.TestCase):
             ("a dangling link", f"{link} /data/nowhere {LOG_FOLDER}"),
             ("a link to a folder", f"{link} {ELSEWHERE_FOLDER} {LOG_FOLDER}"),
             ("a link to the log's folder", f"{link} {ELSEWHERE_FOLDER}/vuzev {LOG_FOLDER}"),
+            # Where the log goes: appended to, a folder would end the run at
+            # each pass, and a link would be followed.
+            ("a folder where the log goes", f"mkdir -p {LOG_PATH}"),
+            ("a link where the log goes",
+             f"mkdir -p {LOG_FOLDER} && {link} {ELSEWHERE_FOLDER}/vuzev/log {LOG_PATH}"),
         ]
         for what, put in in_the_way:
             for locked in (False, True):
