@@ -115,6 +115,8 @@ result unlocked $?
 lines attacker /sim/bin/attacker paced 1
 await_lines {LOG_PATH} 3 {UNDONE_WITHIN}
 lines log cat {LOG_PATH}
+# The guard shows the log written a moment after the supervisor says so.
+await_that {UNDONE_WITHIN} /sim/bin/busybox sh -c "! grep -qF 'the log waits' {MODULE_DIR}/module.prop"
 lines listed grep '^description=' {MODULE_DIR}/module.prop
 result enforce "$(cat {ENFORCE})"
 lines su cat /sim/calls/su
