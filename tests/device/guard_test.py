@@ -6,7 +6,7 @@ import unittest
 
 from device import (ALL_IDS, CLOCK_START, LOG_FOLDER, LOG_PATH, MANAGER_BUSYBOX, MODULE_DIR, SHARED_STORAGE,
                     UNLOCK, Device, managed, module_scripts, needs_all_ids)
-from expected import ALREADY, SWITCHED, log
+from expected import ALREADY, SWITCHED, entry, log
 from booting import BETWEEN, PROGRAM, PROPERTIES, PROPERTIES_PATH, SERVICE, boot, starts
 
 LABEL = "u:object_r:media_rw_data_file:s0"
@@ -107,9 +107,13 @@ class Guard(unittest.TestCase):
                                after_getenforce={3: FOLDER_MADE}, su_fails_from_append=3)
                 self.assertEqual(starts(outcome), 1)
                 # The first entry went with the folder; the third pass came
-                # soon after the second, whose entry it wrote.
-                self.assertEqual(outcome.log, log([(2, ALREADY)])
-                                 + log([(1, ALREADY)], start=CLOCK_START + 65))
+                # soon after the second, and wrote both their entries in one
+                # append.
+                soon = (f'[-c][echo "{entry(2, ALREADY)}\n'
+                        f'{entry(1, ALREADY, start=CLOCK_START + 65)}"]')
+                self.assertIn(soon, "\n".join(outcome.su))
+                self.assertTrue(outcome.log.startswith(
+                    log([(2, ALREADY)]) + log([(1, ALREADY)], start=CLOCK_START + 65)), outcome.log)
                 self.assert_shared_storages_own(outcome)
                 self.assert_elsewhere_untouched(outcome)
 
