@@ -50,10 +50,9 @@ log_folder_made() {
 # writes through.
 make_log_folder() {
 	if log_folder_there; then
-		if ! log_folder_made; then
-			rm -rf "$LOG" || return 1
-		fi
-		own_log_folder "$LOG_FOLDER"
+		# Owned first: a log made once the way is clear is shared storage's.
+		own_log_folder "$LOG_FOLDER" || return 1
+		log_folder_made || rm -rf "$LOG"
 		return
 	fi
 	# mkdir without -p makes a folder of its own or fails.
