@@ -44,6 +44,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "pty-pump.h"
+
 // The daemon's socket, in the abstract namespace: any uid may connect.
 #define SOCKET_NAME "magiskd-rig"
 #define MAX_REQUEST 65536
@@ -148,46 +150,6 @@ static int receive_with(int socket, void *data, size_t size, int *fds, int count
 		return -1;
 	memcpy(fds, CMSG_DATA(rights), came * sizeof(int));
 	return came;
-}
-
-// Copies between the client's terminal and the pty's master until the
-// shell has let go of its slave: what is typed to it, what it writes back.
-static void pump(int master, int typed_in, int shown_on)
-{
-	struct termios kept;
-	const int raw = typed_in >= 0 && tcgetattr(typed_in, &kept) == 0;
-	if (raw) {
-		struct termios as_is = kept;
-		cfmakeraw(&as_is);
-		tcsetattr(typed_in, TCSADRAIN, &as_is);
-	}
-	struct pollfd watched[] = {{master, POLLIN, 0}, {typed_in, POLLIN, 0}};
-	char piece[4096];
-	for (;;) {
-		if (poll(watched, 2, -1) < 0) {
-			if (errno == EINTR)
-				continue;
-			break;
-		}
-		if (watched[1].revents != 0) {
-			const ssize_t got = read(typed_in, piece, sizeof piece);
-			if (got > 0 && write(master, piece, (size_t)got) != got)
-				break;
-			// Nothing more to type: the shell goes on.
-			if (got <= 0)
-				watched[1].fd = -1;
-		}
-		if (watched[0].revents != 0) {
-			const ssize_t got = read(master, piece, sizeof piece);
-			// EIO once no one holds the slave.
-			if (got <= 0)
-				break;
-			if (shown_on >= 0 && write(shown_on, piece, (size_t)got) != got)
-				shown_on = -1;
-		}
-	}
-	if (raw)
-		tcsetattr(typed_in, TCSADRAIN, &kept);
 }
 
 // The request: its head, then each word, each ending in a NUL; the streams

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pty-pump.h"
+
 int main(int argc, char **argv)
 {
 	if (argc < 2) {
@@ -43,32 +45,7 @@ int main(int argc, char **argv)
 		perror("terminal: fork");
 		return 2;
 	}
-	struct pollfd watched[] = {{master, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-	char piece[4096];
-	for (;;) {
-		if (poll(watched, 2, -1) < 0) {
-			if (errno == EINTR)
-				continue;
-			break;
-		}
-		if (watched[1].revents != 0) {
-			const ssize_t got = read(STDIN_FILENO, piece, sizeof piece);
-			if (got > 0 && write(master, piece, (size_t)got) != got)
-				break;
-			// Nothing more is typed: the command goes on.
-			if (got <= 0)
-				watched[1].fd = -1;
-		}
-		if (watched[0].revents != 0) {
-			const ssize_t got = read(master, piece, sizeof piece);
-			// EIO once no one holds the slave.
-			if (got <= 0)
-				break;
-			// A screen that takes nothing loses it.
-			const ssize_t shown = write(STDOUT_FILENO, piece, (size_t)got);
-			(void)shown;
-		}
-	}
+	pump(master, STDIN_FILENO, STDOUT_FILENO);
 	int status = 0;
 	while (waitpid(command, &status, 0) < 0 && errno == EINTR)
 		;
