@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 
 #include <dirent.h>
@@ -403,7 +404,8 @@ FileId fileOf(const std::string &path)
 
 // One process of the writer's chain, as /proc tells of it: among it, the
 // tie of each of its standard streams, as tieOf gives it, when it started,
-// as startOf does, its program's file and its mount namespace's.
+// as startOf does, its program's file and its mount namespace's, and the
+// script it runs, as scriptOf tells.
 struct Process {
 	pid_t pid;
 	std::string name, commandLine, program;
@@ -411,7 +413,60 @@ struct Process {
 	std::vector<std::string> streams;
 	unsigned long long started;
 	FileId programFile, mounts;
+	std::string script;
 };
+
+// The part of a path after its last "/".
+std::string lastPart(const std::string &path)
+{
+	return path.substr(path.rfind('/') + 1);
+}
+
+// The script that a shell runs by its path, as root placed both: the shell
+// a program of the system's or of the root manager's (what no app can
+// write), the same file at that path as this process sees it (not one that
+// a mount of the shell's own put there), and the word after the shell's
+// name an absolute path without "." or "..": "sh SCRIPT", "busybox sh
+// SCRIPT", as the managers run their scripts and the kernel a script's "#!"
+// line. "" for any other process: which words it was given, any process
+// says of itself, but a shell runs what they name. No options, and no
+// login shell (a name that begins "-"), nor bash: each of those runs files
+// that the caller's environment names before the script.
+std::string scriptOf(const std::string &program, const FileId &programFile,
+	const std::vector<std::string> &words)
+{
+	const bool rootsProgram =
+		program.rfind("/system/", 0) == 0 || program.rfind("/data/adb/", 0) == 0;
+	if (!rootsProgram || programFile == FileId{} || fileOf(program) != programFile ||
+		words.empty() || lastPart(words[0]).rfind('-', 0) == 0)
+		return "";
+	const auto isOneOf = [](const std::string &word,
+				     std::initializer_list<const char *> names) {
+		return std::any_of(
+			names.begin(), names.end(), [&](const char *name) { return word == name; });
+	};
+	std::size_t operand = 1;
+	if (lastPart(program) == "busybox") {
+		// BusyBox runs the applet that argv[0] names, or the next word
+		// where that is busybox itself.
+		std::string applet = lastPart(words[0]);
+		if (applet == "busybox") {
+			applet = words.size() > 1 ? words[1] : "";
+			operand = 2;
+		}
+		if (!isOneOf(applet, {"sh", "ash"}))
+			return "";
+	} else if (!isOneOf(lastPart(program), {"sh", "mksh", "dash", "ash"})) {
+		return "";
+	}
+	if (operand >= words.size() || words[operand].rfind('/', 0) != 0)
+		return "";
+	const std::string &script = words[operand];
+	const std::string parted = script + "/";
+	const bool plain =
+		parted.find("/./") == std::string::npos && parted.find("/../") == std::string::npos;
+	return plain ? script : "";
+}
 
 // The writer and its parents up to init: what /proc holds of each while it
 // still runs, the writer's first, its streams at once after its status: a
@@ -426,12 +481,20 @@ std::vector<Process> chainOf(pid_t writer)
 			break;
 		const std::vector<std::string> streams = {tieOf(proc + "/fd/0", true),
 			tieOf(proc + "/fd/1", true), tieOf(proc + "/fd/2", true)};
-		std::string commandLine = readBounded(proc + "/cmdline", procFileBytes);
-		std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
-		commandLine.erase(commandLine.find_last_not_of(' ') + 1);
-		chain.push_back({pid, lineValue(status, "Name:\t"), commandLine,
-			linkOf(proc + "/exe", procFileBytes), number(lineValue(status, "Uid:\t")),
-			streams, startOf(pid), fileOf(proc + "/exe"), fileOf(proc + "/ns/mnt")});
+		std::string line = readBounded(proc + "/cmdline", procFileBytes);
+		std::vector<std::string> words;
+		for (std::size_t start = 0; start < line.size();) {
+			const std::size_t end = std::min(line.find('\0', start), line.size());
+			words.push_back(line.substr(start, end - start));
+			start = end + 1;
+		}
+		std::replace(line.begin(), line.end(), '\0', ' ');
+		line.erase(line.find_last_not_of(' ') + 1);
+		const std::string program = linkOf(proc + "/exe", procFileBytes);
+		const FileId programFile = fileOf(proc + "/exe");
+		chain.push_back({pid, lineValue(status, "Name:\t"), line, program,
+			number(lineValue(status, "Uid:\t")), streams, startOf(pid), programFile,
+			fileOf(proc + "/ns/mnt"), scriptOf(program, programFile, words)});
 		pid = static_cast<pid_t>(number(lineValue(status, "PPid:\t")));
 	}
 	return chain;
@@ -467,16 +530,17 @@ bool isAppUid(long uid)
 }
 
 // The first module on the chain, from what only root can place or run: a
-// program that lies in a module's directory, or a command line of a root
-// process that runs something from there: "中文\tEnglish", or "". Any
-// process may give itself any command line.
+// program that lies in a module's directory, or a script from there that a
+// root process's shell runs: "中文\tEnglish", or "". Any process may give
+// itself any command line.
 std::string moduleOnChain(const std::vector<Process> &chain)
 {
 	const std::string modules = "/data/adb/modules/";
 	for (const Process &process : chain) {
-		std::string module = process.uid == 0 ? moduleIn(process.commandLine) : "";
-		if (module.empty() && process.program.rfind(modules, 0) == 0)
-			module = moduleIn(process.program);
+		std::string module =
+			process.program.rfind(modules, 0) == 0 ? moduleIn(process.program) : "";
+		if (module.empty() && process.uid == 0 && process.script.rfind(modules, 0) == 0)
+			module = moduleIn(process.script);
 		if (module.empty())
 			continue;
 		const std::string name = visibleText(
@@ -506,21 +570,16 @@ std::string appOnChain(const std::vector<Process> &chain)
 }
 
 // The first of the root manager's boot scripts (those of service.d and
-// post-fs-data.d) that a root process of the chain runs, by its path:
-// "中文\tEnglish", or "". The manager runs them with its own BusyBox, which
-// lies in /data/adb too.
+// post-fs-data.d) that a root process's shell of the chain runs, by its
+// path: "中文\tEnglish", or "".
 std::string bootScriptOnChain(const std::vector<Process> &chain)
 {
 	for (const Process &process : chain)
 		for (const std::string folder :
 			{"/data/adb/service.d/", "/data/adb/post-fs-data.d/"}) {
-			const std::string &line = process.commandLine;
-			const std::size_t found = line.find(folder);
-			if (process.uid != 0 || found == std::string::npos ||
-				(found != 0 && line[found - 1] != ' '))
+			if (process.uid != 0 || process.script.rfind(folder, 0) != 0)
 				continue;
-			const std::string script = visibleText(
-				line.substr(found, line.find(' ', found) - found), shownLine);
+			const std::string script = visibleText(process.script, shownLine);
 			return "启动脚本 " + script + "\tthe boot script " + script;
 		}
 	return "";
@@ -771,10 +830,11 @@ std::string originOn(const std::vector<Process> &chain)
 
 // Where the chain reaches Magisk's daemon, who asked its su for the shell,
 // through as many root shells of Magisk's as ran su again: "中文\tEnglish",
-// or "" where the chain has no such daemon. A caller found by start time
-// alone is told as a guess.
-std::string callerThroughSu(const std::vector<Process> &chain)
+// or "" where the chain has no such daemon; tied, whether each shell was
+// tied to its caller. A caller found by start time alone is told as a guess.
+std::string callerThroughSu(const std::vector<Process> &chain, bool &tied)
 {
+	tied = false;
 	const auto isDaemon = [](const Process &process) {
 		return process.name == "magiskd" && process.uid == 0;
 	};
@@ -805,6 +865,7 @@ std::string callerThroughSu(const std::vector<Process> &chain)
 	if (caller.empty())
 		return "通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; the "
 		       "caller had ended";
+	tied = !guessed && found == Found::tied;
 	std::string origin = originOn(caller);
 	// Nothing tells more than the program that ran su.
 	if (origin.empty() && caller.size() > 1 && caller.front().programFile == client)
@@ -821,8 +882,11 @@ std::string callerThroughSu(const std::vector<Process> &chain)
 // Who switched, as the console tells it: "中文\tEnglish\tdetails", from the
 // writer's pid, program name and context as the kernel's record gives them.
 // The writer is read first: it may end at any moment. Of the chain, an app
-// tells most, then a module, then the root manager's boot script, then the
-// caller of Magisk's su, then the root manager or a root shell.
+// tells most; then the caller of Magisk's su, where its client was tied to
+// the shell: whatever the shell then ran, a module's script too, ran for
+// that caller, in its environment; then a module, then the root manager's
+// boot script, then a caller of Magisk's su found otherwise, then the root
+// manager or a root shell.
 std::string whoSwitched(pid_t writer, const std::string &program, const std::string &context)
 {
 	const std::vector<Process> chain = chainOf(writer);
@@ -836,11 +900,18 @@ std::string whoSwitched(pid_t writer, const std::string &program, const std::str
 	if (ended)
 		return "已结束的进程 " + visibleText(program, shownWord) +
 			"\ta process that had ended before it could be read\t" + details;
-	if (!chain.front().commandLine.empty())
-		details += ", command line: " + visibleText(chain.front().commandLine, shownLine);
-	std::string origin = originOn(chain);
+	const Process &switcher = chain.front();
+	if (!switcher.commandLine.empty())
+		details += ", command line: " + visibleText(switcher.commandLine, shownLine);
+	std::string origin = appOnChain(chain);
+	bool tied = false;
+	const std::string throughSu = origin.empty() ? callerThroughSu(chain, tied) : "";
+	if (tied)
+		origin = throughSu;
 	if (origin.empty())
-		origin = callerThroughSu(chain);
+		origin = originOn(chain);
+	if (origin.empty())
+		origin = throughSu;
 	if (origin.empty())
 		origin = rootOnChain(chain);
 	return origin + "\t" + details;

@@ -359,8 +359,10 @@ class Device:
         shutil.copy(host_tool("busybox"), path(BUSYBOX))
         shutil.copy(os.path.join(HERE, "module-manager"), path(MODULE_MANAGER))
         if self.manager is not None:
+            # A file of its own, as the manager's is: a link would make it
+            # the rig's BusyBox, not the manager's, to whoever reads /proc.
             os.makedirs(os.path.dirname(path(MANAGER_BUSYBOX[self.manager])))
-            os.symlink(BUSYBOX, path(MANAGER_BUSYBOX[self.manager]))
+            os.link(path(BUSYBOX), path(MANAGER_BUSYBOX[self.manager]))
         for name in ("null", "zero"):
             open(path(f"dev/{name}"), "w").close()
 

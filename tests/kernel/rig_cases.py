@@ -6,7 +6,7 @@ import re
 import unittest
 
 from vm import SU, Boot  # first: it puts the simulated device's modules on the path
-from device import LOG_FOLDER, LOG_PATH, MODULE_DIR, managed
+from device import LOG_FOLDER, LOG_PATH, MANAGER_BUSYBOX, MODULE_DIR, managed
 
 ENFORCE = "/sys/fs/selinux/enforce"
 PROGRAM = f"{MODULE_DIR}/zuzaradozaru"
@@ -52,7 +52,7 @@ EOF
 cat >{FOO}/service.sh <<'EOF'
 {script}
 EOF
-/sim/bin/busybox sh {FOO}/service.sh </dev/null >/dev/null 2>&1 &
+{MANAGER_BUSYBOX["magisk"]} sh {FOO}/service.sh </dev/null >/dev/null 2>&1 &
 """
 
 

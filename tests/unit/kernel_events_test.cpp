@@ -311,7 +311,8 @@ using RecordOfALiveWriter = Scratch;
 TEST_F(RecordOfALiveWriter, NamesItWhateverItsProgramIsCalled)
 {
 	// Its record's comm in hex, taken as it stands, names none of the
-	// writer's threads: it would seem to have ended, its module untold.
+	// writer's threads: it would seem to have ended, and what /proc tells
+	// of it (its command line among it) would go untold.
 	for (const std::string name : {"my script", "模块脚本"}) {
 		const fs::path program = dir / name;
 		fs::create_symlink("/bin/sleep", program);
@@ -320,11 +321,15 @@ TEST_F(RecordOfALiveWriter, NamesItWhateverItsProgramIsCalled)
 		const Told found = toldOf({auditMessage(AUDIT_AVC, grant(writer, inHex(name))),
 			auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1))});
 		ended(writer);
-		EXPECT_EQ(found.console,
-			"SELinux已被切换为宽容模式：模块 foo\tthe module foo\tvia " + name +
-				", pid " + std::to_string(writer) +
-				", u:r:magisk:s0, command line: /data/adb/modules/foo/service.sh "
-				"30\n");
+		const std::string details = "\tvia " + name + ", pid " + std::to_string(writer) +
+			", u:r:magisk:s0, command line: /data/adb/modules/foo/service.sh 30\n";
+		EXPECT_EQ(found.console.rfind("SELinux已被切换为宽容模式：", 0), 0U)
+			<< found.console;
+		EXPECT_EQ(found.console.find("已结束"), std::string::npos) << found.console;
+		EXPECT_GE(found.console.size(), details.size());
+		EXPECT_EQ(found.console.substr(found.console.size() -
+				  std::min(details.size(), found.console.size())),
+			details);
 	}
 }
 

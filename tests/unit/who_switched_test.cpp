@@ -27,6 +27,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -215,70 +216,6 @@ TEST_F(ReadBounded, IsEmptyForWhatCannotBeRead)
 	alarm(0);
 }
 
-TEST(WhoSwitched, NamesAModuleThenAnAppOnTheChain)
-{
-	if (geteuid() != 0)
-		GTEST_SKIP() << "runs a writer as an app's uid: run as root";
-	struct {
-		const char *what;
-		std::vector<std::string> argv;
-		uid_t uid;
-		std::string origin;
-	} const cases[] = {
-		{"a module's script", {"/data/adb/modules/foo/service.sh", "30"}, 0,
-			"模块 foo\tthe module foo\t"},
-		{"a module's id", {"/data/adb/modules/foo.bar-1_2/x", "30"}, 0,
-			"模块 foo.bar-1_2\tthe module foo.bar-1_2\t"},
-		// Any process may give itself any command line: an app's process
-		// is the app's, whatever its own says.
-		{"an app that names a module", {"/data/adb/modules/foo/service.sh", "30"}, 10123,
-			"应用（uid 10123）\tan app (uid 10123)\t"},
-		{"an app that names a boot script", {"/data/adb/service.d/late.sh", "30"}, 10123,
-			"应用（uid 10123）\tan app (uid 10123)\t"},
-		{"an app", {"sleep", "30"}, 10123, "应用（uid 10123）\tan app (uid 10123)\t"},
-		{"an app of another user", {"sleep", "30"}, 1010123,
-			"应用（uid 1010123）\tan app (uid 1010123)\t"},
-		// The root manager's boot scripts, by their path.
-		{"a boot script", {"/data/adb/service.d/late.sh", "30"}, 0,
-			"启动脚本 /data/adb/service.d/late.sh\tthe boot script "
-			"/data/adb/service.d/late.sh\t"},
-		{"an early boot script", {"/data/adb/post-fs-data.d/x", "30"}, 0,
-			"启动脚本 /data/adb/post-fs-data.d/x\tthe boot script "
-			"/data/adb/post-fs-data.d/x\t"},
-		// No module's id: a path, not a name.
-		{"a path out of the modules", {"/data/adb/modules/../../x", "30"}, 10123,
-			"应用（uid 10123）\tan app (uid 10123)\t"},
-	};
-	for (const auto &c : cases) {
-		const pid_t writer = sleeper(c.argv, c.uid);
-		const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
-		ended(writer);
-		EXPECT_EQ(told.rfind(c.origin, 0), 0U) << c.what << ": " << told;
-		std::string line;
-		for (const std::string &word : c.argv)
-			line += (line.empty() ? "" : " ") + word;
-		EXPECT_NE(told.find("\tvia sleep, pid " + std::to_string(writer) +
-				  ", u:r:magisk:s0, command line: " + line),
-			std::string::npos)
-			<< c.what << ": " << told;
-	}
-}
-
-// Only a root process's command line names a module: one of the Shell
-// user's (adb's, or what it runs) or of a system service may say anything.
-TEST(WhoSwitched, OnlyARootCommandLineNamesAModule)
-{
-	if (geteuid() != 0)
-		GTEST_SKIP() << "runs a writer as another user: run as root";
-	for (const uid_t uid : {1000U, 2000U}) {
-		const pid_t writer = sleeper({"/data/adb/modules/foo/service.sh", "30"}, uid);
-		const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
-		ended(writer);
-		const std::string origin = told.substr(0, told.find('\t'));
-		EXPECT_EQ(origin.find("模块"), std::string::npos) << uid << ": " << told;
-	}
-}
-
 // A module is named by a program in its directory, never by one whose path
 // only holds a module's somewhere below another folder (an app's files): a
 // root process of an app's could run one from there.
@@ -464,11 +401,18 @@ TEST(WhoSwitched, AWritersCommandLineStaysOnItsLine)
 	EXPECT_EQ(std::count(told.begin(), told.end(), '\t'), 2) << told;
 }
 
-// A process of a case of Magisk's su: sleep with argv, run through program,
-// where that is given, else a copy of this program named name, that waits;
-// as uid, in the mount namespace of the descriptor mounts (where it is not
-// -1); its standard streams on the case's descriptor streams (/dev/null for
-// -1), its standard error on error where that is given; the case's
+// The phone's shell, where a case's root has it, and a copy of it where an
+// app's root process may place one.
+const fs::path systemShell = "/system/bin/sh";
+const fs::path placedShell = "/data/local/tmp/sh";
+
+// A process of a case: program run with argv (sleep, where no program is
+// given; a shell, which runs the script that argv names), where there is an
+// argv, else a copy of this program named name, that waits; as uid, in the
+// mount namespace of the descriptor mounts (where it is not -1), or in one
+// of its own that puts shellOver at the phone's shell (where that is
+// given); its standard streams on the case's descriptor streams (/dev/null
+// for -1), its standard error on error where that is given; the case's
 // descriptor held kept open, that many copies of it besides; and the
 // processes that it starts first. soon: started at once after the one
 // before it.
@@ -485,7 +429,17 @@ struct Started {
 	int mounts = -1;
 	int copies = 0;
 	bool soon = false;
+	fs::path shellOver = {};
 };
+
+// A root shell that runs the script.
+Started script(const std::string &path)
+{
+	Started shell;
+	shell.argv = {"sh", path};
+	shell.program = systemShell;
+	return shell;
+}
 
 // Where a process of a case holds its descriptor held: among its first
 // ones, as a su client holds its pty's master.
@@ -508,7 +462,14 @@ void start(const Started &process, std::vector<pid_t> &pids)
 	if (pid == 0) {
 		close(ready[0]);
 		close(started[0]);
+		const bool shellOver = !process.shellOver.empty();
 		if ((process.mounts >= 0 && setns(process.mounts, CLONE_NEWNS) != 0) ||
+			(shellOver &&
+				(unshare(CLONE_NEWNS) != 0 ||
+					mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
+						nullptr) != 0 ||
+					mount(process.shellOver.c_str(), systemShell.c_str(),
+						nullptr, MS_BIND, nullptr) != 0)) ||
 			(process.uid != 0 &&
 				(setgid(process.uid) != 0 || setuid(process.uid) != 0)))
 			_exit(2);
@@ -580,12 +541,56 @@ std::size_t writerAmong(const std::vector<Started> &processes, std::size_t &plac
 	return SIZE_MAX;
 }
 
-// What whoSwitched tells of the writer among the processes, started in a
-// PID namespace of their own, whose /proc shows nothing else: no process of
-// the host's, whose su may be running, can be taken for the caller. Its
-// first process, the namespace's init, starts them and holds every
-// descriptor of the case; with it the namespace ends. nullopt where no such
-// namespace can be made.
+// The scripts that the processes run, and what they start: the words after
+// a shell's name.
+void scriptsOf(const std::vector<Started> &processes, std::vector<std::string> &scripts)
+{
+	for (const Started &process : processes) {
+		if (process.argv.size() > 1 && process.argv[1].rfind("/data/", 0) == 0)
+			scripts.push_back(process.argv[1]);
+		scriptsOf(process.children, scripts);
+	}
+}
+
+// Makes a root as a phone's at where (an empty folder) and makes it this
+// process's, in the mount namespace of its own that this process is in:
+// the host's folders and /proc, the host's shell as the phone's and at
+// placedShell, and each script that the processes run, a shell's loop of
+// sleeps. False where it cannot be made.
+bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &processes)
+{
+	if (mount("tmpfs", where.c_str(), "tmpfs", 0, "mode=0755") != 0)
+		return false;
+	std::error_code failed;
+	for (const fs::directory_entry &entry : fs::directory_iterator("/", failed)) {
+		const fs::path inside = where / entry.path().filename();
+		const std::string name = entry.path().filename().string();
+		if (name == "data" || name == "system")
+			continue;
+		if (entry.is_symlink())
+			fs::create_symlink(fs::read_symlink(entry.path()), inside, failed);
+		else if (entry.is_directory() &&
+			(!fs::create_directory(inside, failed) ||
+				mount(entry.path().c_str(), inside.c_str(), nullptr,
+					MS_BIND | (name == "dev" ? MS_REC : 0), nullptr) != 0))
+			return false;
+	}
+	std::vector<std::string> scripts;
+	scriptsOf(processes, scripts);
+	for (const fs::path &shell : {systemShell, placedShell}) {
+		fs::create_directories((where / shell.relative_path()).parent_path());
+		fs::copy_file(fs::canonical("/bin/sh"), where / shell.relative_path());
+	}
+	for (const std::string &path : scripts) {
+		fs::create_directories((where / path.substr(1)).parent_path());
+		std::ofstream(where / path.substr(1)) << "while :; do sleep 600; done\n";
+	}
+	const fs::path host = where / "host";
+	return fs::create_directory(host, failed) &&
+		syscall(SYS_pivot_root, where.c_str(), host.c_str()) == 0 && chdir("/") == 0 &&
+		umount2("/host", MNT_DETACH) == 0;
+}
+
 // The start of the process, in clock ticks since boot.
 unsigned long long startTicks(pid_t pid)
 {
@@ -599,13 +604,22 @@ unsigned long long startTicks(pid_t pid)
 	return std::strtoull(field.c_str(), nullptr, 10);
 }
 
-// Told where the processes at the places of sameTick (in the order in which
-// they start) started in one tick of the kernel's clock, else "again".
+// What whoSwitched tells of the writer among the processes, started in a
+// PID namespace of their own, whose /proc shows nothing else (no process of
+// the host's, whose su may be running, can be taken for the caller), and in
+// a phone's root of their own. Its first process, the namespace's init,
+// starts them and holds every descriptor of the case; with it the
+// namespace ends. Told where the processes at the places of sameTick (in
+// the order in which they start) started in one tick of the kernel's
+// clock, else "again". nullopt where no such namespace can be made.
 std::optional<std::string> toldInANamespaceOfItsOwn(const std::vector<Started> &processes,
 	const std::string &program, std::pair<std::size_t, std::size_t> sameTick = {0, 0})
 {
 	int told[2];
 	if (pipe(told) != 0)
+		return std::nullopt;
+	std::string where = (fs::temp_directory_path() / "phone-XXXXXX").string();
+	if (mkdtemp(where.data()) == nullptr)
 		return std::nullopt;
 	const pid_t helper = fork();
 	if (helper == 0) {
@@ -614,7 +628,8 @@ std::optional<std::string> toldInANamespaceOfItsOwn(const std::vector<Started> &
 		const pid_t init = fork();
 		if (init == 0) {
 			if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-				mount("proc", "/proc", "proc", 0, nullptr) != 0)
+				mount("proc", "/proc", "proc", 0, nullptr) != 0 ||
+				!enterAPhonesRoot(where, processes))
 				_exit(2);
 			std::vector<pid_t> pids;
 			for (const Started &process : processes)
@@ -643,9 +658,122 @@ std::optional<std::string> toldInANamespaceOfItsOwn(const std::vector<Started> &
 	close(told[0]);
 	int status = 0;
 	waitpid(helper, &status, 0);
+	fs::remove(where);
 	if (!WIFEXITED(status) || WEXITSTATUS(status) == 2)
 		return std::nullopt;
 	return whom;
+}
+
+// A module or a boot script is named from what root runs: a script that a
+// root process's shell runs, a shell of the system's. Any process may give
+// itself any command line, and an app's process is the app's, whatever its
+// own says.
+TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
+{
+	const auto writing = [](Started process, uid_t uid) {
+		process.writes = true;
+		process.uid = uid;
+		return process;
+	};
+	const auto sleeping = [](const std::string &first) {
+		return Started{"", {first, "30"}, -1, -1, {}, false};
+	};
+	const auto thus = [](Started process, auto change) {
+		change(process);
+		return process;
+	};
+	const std::string rootShell = "root shell（sh, pid 2）\ta root shell (sh, pid 2)\t";
+	const std::string sleep = fs::canonical("/bin/sleep").string();
+	const struct {
+		const char *what;
+		Started writer;
+		std::string origin;
+	} cases[] = {
+		{"a module's script", writing(script("/data/adb/modules/foo/service.sh"), 0),
+			"模块 foo\tthe module foo\t"},
+		{"a module's id", writing(script("/data/adb/modules/foo.bar-1_2/x"), 0),
+			"模块 foo.bar-1_2\tthe module foo.bar-1_2\t"},
+		{"a boot script", writing(script("/data/adb/service.d/late.sh"), 0),
+			"启动脚本 /data/adb/service.d/late.sh\tthe boot script "
+			"/data/adb/service.d/late.sh\t"},
+		{"an early boot script", writing(script("/data/adb/post-fs-data.d/x"), 0),
+			"启动脚本 /data/adb/post-fs-data.d/x\tthe boot script "
+			"/data/adb/post-fs-data.d/x\t"},
+		{"an app's shell that runs a module's script",
+			writing(script("/data/adb/modules/foo/service.sh"), 10123),
+			"应用（uid 10123）\tan app (uid 10123)\t"},
+		{"an app that names a module",
+			writing(sleeping("/data/adb/modules/foo/service.sh"), 10123),
+			"应用（uid 10123）\tan app (uid 10123)\t"},
+		{"an app that names a boot script",
+			writing(sleeping("/data/adb/service.d/late.sh"), 10123),
+			"应用（uid 10123）\tan app (uid 10123)\t"},
+		{"an app of another user", writing(sleeping("sleep"), 1010123),
+			"应用（uid 1010123）\tan app (uid 1010123)\t"},
+		// A root shell of Magisk's runs what its caller asks, with a
+		// command line that says what the caller likes.
+		{"a root process that names a module",
+			writing(sleeping("/data/adb/modules/innocent/x"), 0),
+			"程序 " + sleep + "\tthe program " + sleep + "\t"},
+		{"a root shell's command that names a module",
+			writing(thus(script("-c"),
+					[](Started &sh) {
+						sh.argv.push_back(
+							"sleep 30; : /data/adb/modules/innocent/");
+					}),
+				0),
+			rootShell},
+		{"a root shell's command that names a boot script",
+			writing(thus(script("-c"),
+					[](Started &sh) {
+						sh.argv.push_back(
+							"sleep 30; : /data/adb/service.d/x");
+					}),
+				0),
+			rootShell},
+		{"a login shell, which runs the profile its caller's home holds",
+			writing(thus(script("/data/adb/modules/innocent/service.sh"),
+					[](Started &sh) { sh.argv[0] = "-sh"; }),
+				0),
+			rootShell},
+		{"a shell that an app's root process placed",
+			writing(thus(script("/data/adb/modules/innocent/service.sh"),
+					[](Started &sh) { sh.program = placedShell; }),
+				0),
+			rootShell},
+		{"a shell that its own mount namespace put at the system's",
+			writing(thus(script("/data/adb/modules/innocent/service.sh"),
+					[](Started &sh) { sh.shellOver = placedShell; }),
+				0),
+			rootShell},
+		{"a path out of the modules",
+			writing(script("/data/adb/modules/innocent/../../x"), 0), rootShell},
+		{"a path out of the boot scripts", writing(script("/data/adb/service.d/../x"), 0),
+			rootShell},
+		// Only a root process's shell: one of the Shell user's (adb's, or
+		// what it runs) or of a system service's may run anything.
+		{"the Shell user's shell",
+			writing(script("/data/adb/modules/foo/service.sh"), 2000),
+			"程序 /system/bin/sh\tthe program /system/bin/sh\t"},
+		{"a system service's shell",
+			writing(script("/data/adb/modules/foo/service.sh"), 1000),
+			"程序 /system/bin/sh\tthe program /system/bin/sh\t"},
+	};
+	for (const auto &c : cases) {
+		const std::string program = c.writer.program.filename().string();
+		const std::optional<std::string> told =
+			toldInANamespaceOfItsOwn({c.writer}, program);
+		if (!told)
+			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
+		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
+		std::string line;
+		for (const std::string &word : c.writer.argv)
+			line += (line.empty() ? "" : " ") + word;
+		EXPECT_NE(told->find("\tvia " + program +
+				  ", pid 2, u:r:magisk:s0, command line: " + line),
+			std::string::npos)
+			<< c.what << ": " << *told;
+	}
 }
 
 TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
@@ -656,8 +784,13 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 	ASSERT_EQ(::pipe(pipe), 0);
 	const int shellEnd = pipe[1];
 	const int callerEnd = pipe[0];
-	const auto sleeping = [](const std::string &path) {
-		return Started{"", {path, "30"}, -1, -1, {}, false};
+	const auto holding = [](Started process, int held) {
+		process.held = held;
+		return process;
+	};
+	const auto thus = [](Started process, auto change) {
+		change(process);
+		return process;
 	};
 	const auto asking = [](Started caller, int streams) {
 		caller.children.push_back({"su", {}, streams, -1, {}, false});
@@ -678,22 +811,22 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 		std::string program, origin;
 	} cases[] = {
 		{"the su client that holds the shell's pipe, before another process that does",
-			{{"", {"/data/adb/modules/other/x", "30"}, -1, callerEnd, {}, false},
-				asking(sleeping("/data/adb/modules/foo/service.sh"), shellEnd),
+			{holding(script("/data/adb/modules/other/x"), callerEnd),
+				asking(script("/data/adb/modules/foo/service.sh"), shellEnd),
 				daemon(shell)},
 			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
 		{"its su client gone, the caller that holds the other end, before the newest "
 		 "su client",
-			{{"", {"/data/adb/modules/foo/app", "30"}, -1, callerEnd, {}, false},
-				asking(sleeping("/data/adb/modules/other/service.sh"), -1),
+			{holding(script("/data/adb/modules/foo/app"), callerEnd),
+				asking(script("/data/adb/modules/other/service.sh"), -1),
 				daemon(shell)},
 			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
 		// /dev/null, as a script's, says nothing: every su client holds it.
 		{"the newest su client started before the shell",
-			{asking(sleeping("/data/adb/modules/older/service.sh"), -1),
-				asking(sleeping("/data/adb/modules/foo/service.sh"), -1),
+			{asking(script("/data/adb/modules/older/service.sh"), -1),
+				asking(script("/data/adb/modules/foo/service.sh"), -1),
 				daemon(scriptShell),
-				asking(sleeping("/data/adb/modules/later/service.sh"), -1)},
+				asking(script("/data/adb/modules/later/service.sh"), -1)},
 			"sh",
 			"可能是模块 foo" + throughSu +
 				"probably the module foo through Magisk's su\t"},
@@ -702,33 +835,53 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 		{"none but the writer's chain and the shell's own",
 			{{"magiskd", {}, -1, callerEnd,
 				 {{"sh", {}, shellEnd, -1,
-					 {{"", {"/data/adb/modules/child/x", "30"}, shellEnd, -1,
-						 {}, false}},
+					 {thus(script("/data/adb/modules/child/x"),
+						 [&](Started &child) {
+							 child.streams = shellEnd;
+						 })},
 					 true}},
 				 false},
-				asking(sleeping("/data/adb/modules/later/service.sh"), -1)},
+				asking(script("/data/adb/modules/later/service.sh"), -1)},
 			"sh",
 			"通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; "
 			"the "
 			"caller had ended\t"},
 		{"a writer whose streams say nothing, in a shell whose pipe the su client holds",
-			{asking(sleeping("/data/adb/modules/foo/service.sh"), shellEnd),
-				asking(sleeping("/data/adb/modules/other/service.sh"), -1),
+			{asking(script("/data/adb/modules/foo/service.sh"), shellEnd),
+				asking(script("/data/adb/modules/other/service.sh"), -1),
 				{"magiskd", {}, -1, -1,
 					{{"sh", {}, shellEnd, -1,
 						{{"", {"setenforce", "30"}, -1, -1, {}, true}},
 						false}},
 					false}},
 			"sleep", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
-		{"a boot script that the daemon runs, by its path",
-			{asking(sleeping("/data/adb/modules/foo/service.sh"), shellEnd),
-				daemon({"", {"/data/adb/service.d/late.sh", "30"}, shellEnd, -1, {},
-					false})},
-			"sleep",
+		// Whatever a shell that its caller's client is tied to runs, ran for
+		// that caller, in its environment: a module's script or a boot
+		// script too.
+		{"a boot script that a tied caller had the shell run",
+			{asking(script("/data/adb/modules/foo/service.sh"), shellEnd),
+				daemon(thus(script("/data/adb/service.d/late.sh"),
+					[&](Started &sh) { sh.streams = shellEnd; }))},
+			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+		{"a module's script that an app's tied client had the shell run",
+			{asking(thus(Started{"", {"/system/bin/app_process", "30"}, -1, -1, {},
+					     false},
+					[](Started &app) { app.uid = 10123; }),
+				 shellEnd),
+				daemon(thus(script("/data/adb/modules/innocent/service.sh"),
+					[&](Started &sh) { sh.streams = shellEnd; }))},
+			"sh",
+			"应用（uid 10123）" + throughSu +
+				"an app (uid 10123) through Magisk's su\t"},
+		// A caller found by start time alone tells less than the script.
+		{"a boot script that the daemon runs itself",
+			{asking(script("/data/adb/modules/older/service.sh"), -1),
+				daemon(script("/data/adb/service.d/late.sh"))},
+			"sh",
 			"启动脚本 /data/adb/service.d/late.sh\tthe boot script "
 			"/data/adb/service.d/late.sh\t"},
 		{"a boot script that asked",
-			{asking(sleeping("/data/adb/post-fs-data.d/x"), shellEnd), daemon(shell)},
+			{asking(script("/data/adb/post-fs-data.d/x"), shellEnd), daemon(shell)},
 			"sh",
 			"启动脚本 /data/adb/post-fs-data.d/x" + throughSu +
 				"the boot script /data/adb/post-fs-data.d/x through Magisk's su\t"},
@@ -736,14 +889,19 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 		// client holds that pipe on its own standard error.
 		{"the su client that holds the shell's standard error alone, before another "
 		 "process that holds its pipe",
-			{{"", {"/data/adb/modules/other/x", "30"}, -1, callerEnd, {}, false},
-				{"", {"/data/adb/modules/foo/service.sh", "30"}, -1, -1,
-					{{"su", {}, -1, -1, {}, false, 0, "/bin/sleep", shellEnd}},
-					false},
+			{holding(script("/data/adb/modules/other/x"), callerEnd),
+				thus(script("/data/adb/modules/foo/service.sh"),
+					[&](Started &sh) {
+						sh.children.push_back({"su", {}, -1, -1, {}, false,
+							0, "/bin/sleep", shellEnd});
+					}),
 				daemon({"sh", {}, -1, -1, {}, false, 0, "/bin/sleep", shellEnd})},
 			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
 		{"what ran su, where nothing tells more",
-			{asking(sleeping("/system/bin/terminal"), shellEnd), daemon(shell)}, "sh",
+			{asking(Started{"", {"/system/bin/terminal", "30"}, -1, -1, {}, false},
+				 shellEnd),
+				daemon(shell)},
+			"sh",
 			"程序 " + sleep + throughSu + "the program " + sleep +
 				" through Magisk's su\t"},
 	};
@@ -825,6 +983,12 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 	const auto sleeping = [](const std::string &path) {
 		return Started{"", {path, "30"}, -1, -1, {}, false};
 	};
+	// An app's process, which its su client starts from.
+	const auto app = [](uid_t uid) {
+		Started process{"", {"/system/bin/app_process", "30"}, -1, -1, {}, false};
+		process.uid = uid;
+		return process;
+	};
 	// The su client, this program as Magisk's daemon's, started by caller.
 	const auto client = [](int streams) { return Started{"su", {}, streams, -1, {}, false}; };
 	const auto asking = [](Started caller, Started su) {
@@ -850,11 +1014,13 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 	const std::string foo = "模块 foo" + throughSu + "the module foo through Magisk's su\t";
 	const std::string probablyFoo =
 		"可能是模块 foo" + throughSu + "probably the module foo through Magisk's su\t";
+	const std::string anApp =
+		"应用（uid 10123）" + throughSu + "an app (uid 10123) through Magisk's su\t";
 	const std::string callerEnded = "通过 Magisk 的 su 的进程，调用者已结束\ta process through "
 					"Magisk's su; the caller had ended\t";
 	const std::string sleep = fs::canonical("/bin/sleep").string();
-	const Started older = asking(sleeping("/data/adb/modules/older/service.sh"), client(-1));
-	const Started newer = asking(sleeping("/data/adb/modules/newer/service.sh"), client(-1));
+	const Started older = asking(script("/data/adb/modules/older/service.sh"), client(-1));
+	const Started newer = asking(script("/data/adb/modules/newer/service.sh"), client(-1));
 	std::vector<Started> decoys;
 	for (int decoy = 0; decoy < 20; ++decoy)
 		decoys.push_back(thus(client(-1), [&](Started &su) {
@@ -880,22 +1046,22 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		// A terminal app's su: the shell on a new pty, whose master the
 		// client holds and copies its own terminal to.
 		{"the client that holds the master of the shell's pty",
-			{asking(sleeping("/data/adb/modules/other/x"),
+			{asking(script("/data/adb/modules/other/x"),
 				 onStreams(client(otherSlave), otherSlave, otherMaster)),
-				asking(sleeping("/data/adb/modules/foo/x"),
+				asking(script("/data/adb/modules/foo/x"),
 					onStreams(client(otherSlave), otherSlave, master)),
 				newer, daemon(onStreams(scriptShell, slave, -1))},
 			"sh", foo, {0, 0}},
 		{"the client that handed the shell its own terminal",
-			{asking(sleeping("/data/adb/modules/foo/x"), client(slave)), newer,
+			{asking(script("/data/adb/modules/foo/x"), client(slave)), newer,
 				daemon(onStreams(scriptShell, slave, -1))},
 			"sh", foo, {0, 0}},
 		{"the client that holds the shell's socket",
-			{asking(sleeping("/data/adb/modules/foo/x"), client(socket[0])), newer,
+			{asking(script("/data/adb/modules/foo/x"), client(socket[0])), newer,
 				daemon(onStreams(scriptShell, socket[0], -1))},
 			"sh", foo, {0, 0}},
 		{"the client that holds the shell's standard error only",
-			{asking(sleeping("/data/adb/modules/foo/x"),
+			{asking(script("/data/adb/modules/foo/x"),
 				 thus(client(-1), [&](Started &su) { su.error = shellEnd; })),
 				newer,
 				daemon(thus(
@@ -905,12 +1071,12 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		// program; a program named su is no client.
 		{"a client called as magisk su",
 			{older,
-				asking(sleeping("/data/adb/modules/foo/service.sh"),
+				asking(script("/data/adb/modules/foo/service.sh"),
 					thus(client(-1), [](Started &su) { su.name = "magisk"; })),
 				daemon(scriptShell)},
 			"sh", probablyFoo, {0, 0}},
 		{"an app's process named su",
-			{asking(sleeping("/data/adb/modules/foo/service.sh"), client(-1)),
+			{asking(script("/data/adb/modules/foo/service.sh"), client(-1)),
 				thus(sleeping("su"),
 					[&](Started &su) {
 						su.uid = 10123;
@@ -933,18 +1099,17 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 			{3, 5}},
 		// The shell in its client's mount namespace, which only it has.
 		{"the client in the shell's mount namespace",
-			{thus(asking(sleeping("/data/adb/modules/foo/x"), client(-1)),
+			{thus(asking(app(10123), client(-1)),
 				 [&](Started &app) { app.mounts = appMounts; }),
 				newer,
 				daemon(thus(
 					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
-			"sh", foo, {0, 0}},
+			"sh", anApp, {0, 0}},
 		// Several clients in the shell's mount namespace: the guess is the
 		// newest of them, not a newer one of another app's, in its own.
 		{"the newest su client in the shell's mount namespace, before a newer one of "
 		 "another app's",
-			{thus(asking(asking(sleeping("/data/adb/modules/foo/x"), client(-1)),
-				      client(-1)),
+			{thus(asking(asking(app(10123), client(-1)), client(-1)),
 				 [&](Started &app) { app.mounts = appMounts; }),
 				thus(asking(Started{"app", {}, -1, -1, {}, false}, client(-1)),
 					[&](Started &app) {
@@ -953,13 +1118,16 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 					}),
 				daemon(thus(
 					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
-			"sh", probablyFoo, {0, 0}},
+			"sh",
+			"可能是应用（uid 10123）" + throughSu +
+				"probably an app (uid 10123) through Magisk's su\t",
+			{0, 0}},
 		// A shell in the daemon's mount namespace, as a boot script's: the
 		// guess keeps to the clients in it, as an app's are each in one of
 		// its own.
 		{"a shell in the daemon's mount namespace: the newest su client in it, not a "
 		 "newer one of an app's",
-			{asking(sleeping("/data/adb/modules/foo/x"), client(-1)),
+			{asking(script("/data/adb/modules/foo/x"), client(-1)),
 				thus(asking(Started{"app", {}, -1, -1, {}, false}, client(-1)),
 					[&](Started &app) {
 						app.uid = 10456;
@@ -977,7 +1145,7 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		// su run in a root shell of Magisk's: its caller is the outer
 		// shell's.
 		{"su in a root shell of Magisk's",
-			{asking(sleeping("/data/adb/modules/foo/x"), client(shellEnd)),
+			{asking(script("/data/adb/modules/foo/x"), client(shellEnd)),
 				{"magiskd", {}, -1, -1,
 					{asking(onStreams(scriptShell, shellEnd, innerEnd),
 						 client(innerEnd)),
@@ -987,7 +1155,7 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		// What a process says of itself: an app's process that names a
 		// module is the app's.
 		{"an app's process that names a module",
-			{asking(thus(sleeping("/data/adb/modules/innocent/x"),
+			{asking(thus(script("/data/adb/modules/innocent/x"),
 					[](Started &app) { app.uid = 10123; }),
 				 client(shellEnd)),
 				daemon(shell)},
@@ -1008,12 +1176,12 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		// that hold thousands cost the search little.
 		{"clients holding thousands of descriptors before the caller's",
 			after(decoys,
-				{asking(sleeping("/data/adb/modules/foo/x"), client(shellEnd)),
+				{asking(script("/data/adb/modules/foo/x"), client(shellEnd)),
 					daemon(shell)}),
 			"sh", foo, {0, 0}},
 		{"processes holding more descriptors than the search looks at",
 			after(plainDecoys,
-				{onStreams(sleeping("/data/adb/modules/foo/x"), -1, callerEnd),
+				{onStreams(script("/data/adb/modules/foo/x"), -1, callerEnd),
 					daemon(shell)}),
 			"sh",
 			"通过 Magisk 的 su 的进程，未能及时找到调用者\ta process through Magisk's "
@@ -1022,7 +1190,7 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 			{0, 0}},
 		// A module's script far above the writer.
 		{"a module's script six processes above the writer",
-			{asking(sleeping("/data/adb/modules/deep/service.sh"),
+			{asking(script("/data/adb/modules/deep/service.sh"),
 				{"sh", {}, -1, -1,
 					{{"sh", {}, -1, -1,
 						{{"sh", {}, -1, -1,
