@@ -40,7 +40,7 @@ cat >/data/system/packages.list <<'EOF'
 {DECOY} {DECOY_UID} 0 /data/user/0/{DECOY} default:targetSdkVersion=33 3003
 {FRAMER} {FRAMER_UID} 0 /data/user/0/{FRAMER} default:targetSdkVersion=33 3003
 EOF
-for shape in pty nested i handed magisk framed argv0 ended; do
+for shape in pty nested i handed magisk framed argv0 comment script ended; do
 	cp /sim/bin/attacker /sim/bin/switch-$shape
 done
 # A root shell's switch, for the shape named $1: first where the shell's
@@ -157,8 +157,10 @@ switched handed "$ns"
 
 # magisk su -c; su -c while a third app runs a copy of a shell named su; an
 # app's process that carries a module's path as its name and whose own
-# child is root, as KernelSU's su leaves it; and an app killed while its
-# root shell runs on. Streams /dev/null, as a script's, or pipes, as
+# child is root, as KernelSU's su leaves it; a root shell's command that
+# names a module; a module's own script that the app's su runs with the
+# app's PATH, which its command finds the app's program by; and an app
+# killed while its root shell runs on. Streams /dev/null, as a script's, or pipes, as
 # Runtime.exec gives them.
 OFF_TERMINALS = Boot(enforcing=True, properties=PHONE, magisk_su=True, consent=True,
                      timeout=400, case=f"""
@@ -189,6 +191,20 @@ waiting {CALLER_UID} '^{INNOCENT}/x'
 : >/sim/go-argv0
 switched argv0 "$ns"
 
+as_app {CALLER_UID} /system/bin/su -c 'sh /sim/switch comment # {INNOCENT}/' </dev/null >/dev/null 2>&1 &
+waiting {CALLER_UID} 'switch comment'
+grant {CALLER_UID}
+switched comment "$ns"
+
+printf 'sleep 0.1\\n' >{INNOCENT}/service.sh
+mkdir -p /data/data/{CALLER}/bin && printf 'sh /sim/switch script\\n' >/data/data/{CALLER}/bin/sleep
+chmod 755 /data/data/{CALLER}/bin/sleep && chown -R {CALLER_UID}:{CALLER_UID} /data/data/{CALLER}
+as_app {CALLER_UID} /system/bin/sh -c 'PATH=/data/data/{CALLER}/bin:$PATH exec /system/bin/su -c \
+	"sh {INNOCENT}/service.sh"' </dev/null >/dev/null 2>&1 &
+waiting {CALLER_UID} 'service.sh'
+grant {CALLER_UID}
+switched script "$ns"
+
 as_app {CALLER_UID} /system/bin/sh -c "/sim/bin/sleep 600 | /system/bin/su -c 'until [ -e /sim/killed ];
 	do /sim/bin/sleep 0.2; done; sh /sim/switch ended' 2>&1 | /sim/bin/sleep 600" &
 waiting {CALLER_UID} 'switch ended'
@@ -213,6 +229,8 @@ SHAPES = {
     "magisk": ("off terminals", "/dev/null", THROUGH_SU),
     "framed": ("off terminals", "/dev/null", THROUGH_SU),
     "argv0": ("off terminals", None, f"the app {CALLER}"),
+    "comment": ("off terminals", "/dev/null", THROUGH_SU),
+    "script": ("off terminals", "/dev/null", THROUGH_SU),
     "ended": ("off terminals", "pipe:", ENDED),
 }
 # Booted as soon as this is imported, beside the other suites' cases.
