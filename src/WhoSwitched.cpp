@@ -430,15 +430,16 @@ std::string lastPart(const std::string &path)
 // SCRIPT", as the managers run their scripts and the kernel a script's "#!"
 // line. "" for any other process: which words it was given, any process
 // says of itself, but a shell runs what they name. No options, and no
-// login shell (a name that begins "-"), nor bash: each of those runs files
-// that the caller's environment names before the script.
+// login shell (a first word that begins "-", "-/system/bin/sh" too), nor
+// bash: each of those runs files that the caller's environment names before
+// the script.
 std::string scriptOf(const std::string &program, const FileId &programFile,
 	const std::vector<std::string> &words)
 {
 	const bool rootsProgram =
 		program.rfind("/system/", 0) == 0 || program.rfind("/data/adb/", 0) == 0;
 	if (!rootsProgram || programFile == FileId{} || fileOf(program) != programFile ||
-		words.empty() || lastPart(words[0]).rfind('-', 0) == 0)
+		words.empty() || words[0].rfind('-', 0) == 0)
 		return "";
 	const auto isOneOf = [](const std::string &word,
 				     std::initializer_list<const char *> names) {
