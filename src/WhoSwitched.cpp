@@ -422,18 +422,19 @@ std::string lastPart(const std::string &path)
 	return path.substr(path.rfind('/') + 1);
 }
 
-// The script that a shell runs by its path, as root placed both: the shell
-// a program of the system's or of the root manager's (what no app can
-// write), the same file at that path as this process sees it (not one that
-// a mount of the shell's own put there), and the word after the shell's
-// name an absolute path without "." or "..": "sh SCRIPT", "busybox sh
+// The script that a shell, the process at proc, runs by its path, as root
+// placed both: the shell a program of the system's or of the root manager's
+// (what no app can write), the same file at that path as this process sees
+// it (not one that a mount of the shell's own put there), and the word after
+// the shell's name an absolute path without "." or "..", the same file in
+// the shell's view as in this process's: "sh SCRIPT", "busybox sh
 // SCRIPT", as the managers run their scripts and the kernel a script's "#!"
 // line. "" for any other process: which words it was given, any process
 // says of itself, but a shell runs what they name. No options, and no
 // login shell (a first word that begins "-", "-/system/bin/sh" too), nor
 // bash: each of those runs files that the caller's environment names before
 // the script.
-std::string scriptOf(const std::string &program, const FileId &programFile,
+std::string scriptOf(const std::string &proc, const std::string &program, const FileId &programFile,
 	const std::vector<std::string> &words)
 {
 	const bool rootsProgram =
@@ -466,7 +467,9 @@ std::string scriptOf(const std::string &program, const FileId &programFile,
 	const std::string parted = script + "/";
 	const bool plain =
 		parted.find("/./") == std::string::npos && parted.find("/../") == std::string::npos;
-	return plain ? script : "";
+	const FileId placed = fileOf(script);
+	const bool same = placed != FileId{} && fileOf(proc + "/root" + script) == placed;
+	return plain && same ? script : "";
 }
 
 // The writer and its parents up to init: what /proc holds of each while it
@@ -495,7 +498,7 @@ std::vector<Process> chainOf(pid_t writer)
 		const FileId programFile = fileOf(proc + "/exe");
 		chain.push_back({pid, lineValue(status, "Name:\t"), line, program,
 			number(lineValue(status, "Uid:\t")), streams, startOf(pid), programFile,
-			fileOf(proc + "/ns/mnt"), scriptOf(program, programFile, words)});
+			fileOf(proc + "/ns/mnt"), scriptOf(proc, program, programFile, words)});
 		pid = static_cast<pid_t>(number(lineValue(status, "PPid:\t")));
 	}
 	return chain;

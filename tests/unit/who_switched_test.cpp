@@ -410,9 +410,9 @@ const fs::path placedShell = "/data/local/tmp/sh";
 // given; a shell, which runs the script that argv names), where there is an
 // argv, else a copy of this program named name, that waits; as uid, in the
 // mount namespace of the descriptor mounts (where it is not -1), or in one
-// of its own that puts shellOver at the phone's shell (where that is
-// given); its standard streams on the case's descriptor streams (/dev/null
-// for -1), its standard error on error where that is given; the case's
+// of its own that puts shellOver at the phone's shell and scriptOver at the
+// script that argv names (where those are given); its standard streams on the case's descriptor
+// streams (/dev/null for -1), its standard error on error where that is given; the case's
 // descriptor held kept open, that many copies of it besides; and the
 // processes that it starts first. soon: started at once after the one
 // before it.
@@ -430,6 +430,7 @@ struct Started {
 	int copies = 0;
 	bool soon = false;
 	fs::path shellOver = {};
+	fs::path scriptOver = {};
 };
 
 // A root shell that runs the script.
@@ -463,13 +464,18 @@ void start(const Started &process, std::vector<pid_t> &pids)
 		close(ready[0]);
 		close(started[0]);
 		const bool shellOver = !process.shellOver.empty();
+		const bool scriptOver = !process.scriptOver.empty();
 		if ((process.mounts >= 0 && setns(process.mounts, CLONE_NEWNS) != 0) ||
-			(shellOver &&
+			((shellOver || scriptOver) &&
 				(unshare(CLONE_NEWNS) != 0 ||
 					mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
-						nullptr) != 0 ||
-					mount(process.shellOver.c_str(), systemShell.c_str(),
-						nullptr, MS_BIND, nullptr) != 0)) ||
+						nullptr) != 0)) ||
+			(shellOver &&
+				mount(process.shellOver.c_str(), systemShell.c_str(), nullptr,
+					MS_BIND, nullptr) != 0) ||
+			(scriptOver &&
+				mount(process.scriptOver.c_str(), process.argv.at(1).c_str(),
+					nullptr, MS_BIND, nullptr) != 0) ||
 			(process.uid != 0 &&
 				(setgid(process.uid) != 0 || setuid(process.uid) != 0)))
 			_exit(2);
@@ -542,12 +548,14 @@ std::size_t writerAmong(const std::vector<Started> &processes, std::size_t &plac
 }
 
 // The scripts that the processes run, and what they start: the words after
-// a shell's name.
+// a shell's name, and what is put over them.
 void scriptsOf(const std::vector<Started> &processes, std::vector<std::string> &scripts)
 {
 	for (const Started &process : processes) {
 		if (process.argv.size() > 1 && process.argv[1].rfind("/data/", 0) == 0)
 			scripts.push_back(process.argv[1]);
+		if (process.scriptOver.string().rfind("/data/", 0) == 0)
+			scripts.push_back(process.scriptOver);
 		scriptsOf(process.children, scripts);
 	}
 }
@@ -749,6 +757,13 @@ TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
 		{"a shell that its own mount namespace put at the system's",
 			writing(thus(script("/data/adb/modules/innocent/service.sh"),
 					[](Started &sh) { sh.shellOver = placedShell; }),
+				0),
+			rootShell},
+		{"a module's script that the shell's own mount namespace put another over",
+			writing(thus(script("/data/adb/modules/innocent/service.sh"),
+					[](Started &sh) {
+						sh.scriptOver = "/data/local/tmp/x.sh";
+					}),
 				0),
 			rootShell},
 		{"a path out of the modules",
