@@ -1241,6 +1241,75 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		close(descriptor);
 }
 
+// What an app with a grant of Magisk's su can make of the caller search,
+// to have another app or a module named for its switch for certain: a su
+// client that any root process may make its own shell's tie. Open: each
+// case here fails.
+TEST(WhoSwitched, DISABLED_NamesNoOtherForATieThatTheCallerMade)
+{
+	int pipes[2][2];
+	for (auto &ends : pipes)
+		ASSERT_EQ(pipe(ends), 0);
+	// The writer's pipe, which root may reopen from any process that holds
+	// it (/proc/PID/fd/N); a pipe of another app's own root shell.
+	const int shellEnd = pipes[0][1];
+	const int otherEnd = pipes[1][1];
+	const int otherAppMounts = mountNamespaceOfItsOwn();
+	const auto app = [](uid_t uid, int mounts) {
+		Started process{"", {"/system/bin/app_process", "30"}, -1, -1, {}, false};
+		process.uid = uid;
+		process.mounts = mounts;
+		return process;
+	};
+	const auto client = [](int streams) { return Started{"su", {}, streams, -1, {}, false}; };
+	const auto asking = [](Started caller, Started su) {
+		caller.children.push_back(std::move(su));
+		return caller;
+	};
+	const auto onStreams = [](Started process, int streams, int mounts) {
+		process.streams = streams;
+		process.mounts = mounts;
+		return process;
+	};
+	const Started writer{"sh", {}, -1, -1, {}, true};
+	// The other app's shell, the system's as Magisk's daemon runs it, not
+	// the daemon's program.
+	const Started otherShell{"", {"sh", "30"}, -1, -1, {}, false};
+	const struct {
+		const char *what;
+		std::vector<Started> processes;
+		std::string notOrigin;
+	} cases[] = {
+		// Another app's su client waits for its own shell, in its own mount
+		// namespace: the writer's shell entered it (the attacker's root ran
+		// su there) and its own client ended early, as Magisk lets it.
+		{"another app's client in the shell's mount namespace, tied to its own shell",
+			{asking(app(10456, otherAppMounts), client(otherEnd)), app(10123, -1),
+				{"magiskd", {}, -1, -1,
+					{onStreams(otherShell, otherEnd, otherAppMounts),
+						onStreams(writer, -1, otherAppMounts)},
+					false}},
+			"应用（uid 10456）"},
+		// A module's long-lived su client holds a pipe that the attacker's
+		// root reopened and handed its own su: the older client is looked
+		// at first.
+		{"a module's su client that holds the shell's pipe beside the app's own",
+			{asking(script("/data/adb/modules/innocent/service.sh"), client(shellEnd)),
+				asking(app(10123, -1), client(shellEnd)),
+				{"magiskd", {}, -1, -1, {onStreams(writer, shellEnd, -1)}, false}},
+			"模块 innocent"},
+	};
+	for (const auto &c : cases) {
+		const std::optional<std::string> told = toldInANamespaceOfItsOwn(c.processes, "sh");
+		if (!told || otherAppMounts < 0)
+			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
+		EXPECT_NE(told->rfind(c.notOrigin, 0), 0U) << c.what << ": " << *told;
+	}
+	for (const int descriptor :
+		{pipes[0][0], pipes[0][1], pipes[1][0], pipes[1][1], otherAppMounts})
+		close(descriptor);
+}
+
 using RecordOfALiveWriter = Scratch;
 
 TEST_F(RecordOfALiveWriter, AWriterNamedAsMagisksDaemonIsNoShellOfIts)
