@@ -405,6 +405,9 @@ TEST(WhoSwitched, AWritersCommandLineStaysOnItsLine)
 // app's root process may place one.
 const fs::path systemShell = "/system/bin/sh";
 const fs::path placedShell = "/data/local/tmp/sh";
+// bash, where a case's root has it: a shell that runs what its caller's
+// environment names (BASH_ENV) before any script.
+const fs::path systemBash = "/system/bin/bash";
 
 // A process of a case: program run with argv (sleep, where no program is
 // given; a shell, which runs the script that argv names), where there is an
@@ -552,8 +555,9 @@ std::size_t writerAmong(const std::vector<Started> &processes, std::size_t &plac
 void scriptsOf(const std::vector<Started> &processes, std::vector<std::string> &scripts)
 {
 	for (const Started &process : processes) {
-		if (process.argv.size() > 1 && process.argv[1].rfind("/data/", 0) == 0)
-			scripts.push_back(process.argv[1]);
+		for (std::size_t word = 1; word < process.argv.size(); ++word)
+			if (process.argv[word].rfind("/data/", 0) == 0)
+				scripts.push_back(process.argv[word]);
 		if (process.scriptOver.string().rfind("/data/", 0) == 0)
 			scripts.push_back(process.scriptOver);
 		scriptsOf(process.children, scripts);
@@ -563,8 +567,8 @@ void scriptsOf(const std::vector<Started> &processes, std::vector<std::string> &
 // Makes a root as a phone's at where (an empty folder) and makes it this
 // process's, in the mount namespace of its own that this process is in:
 // the host's folders and /proc, the host's shell as the phone's and at
-// placedShell, and each script that the processes run, a shell's loop of
-// sleeps. False where it cannot be made.
+// placedShell, bash at systemBash, and each script that the processes
+// run, a shell's loop of sleeps. False where it cannot be made.
 bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &processes)
 {
 	if (mount("tmpfs", where.c_str(), "tmpfs", 0, "mode=0755") != 0)
@@ -589,6 +593,8 @@ bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &process
 		fs::create_directories((where / shell.relative_path()).parent_path());
 		fs::copy_file(fs::canonical("/bin/sh"), where / shell.relative_path());
 	}
+	if (fs::exists("/bin/bash"))
+		fs::copy_file(fs::canonical("/bin/bash"), where / systemBash.relative_path());
 	for (const std::string &path : scripts) {
 		fs::create_directories((where / path.substr(1)).parent_path());
 		std::ofstream(where / path.substr(1)) << "while :; do sleep 600; done\n";
@@ -766,6 +772,27 @@ TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
 					}),
 				0),
 			rootShell},
+		{"bash, which runs the file that BASH_ENV names first",
+			writing(thus(script("/data/adb/modules/innocent/service.sh"),
+					[](Started &sh) {
+						sh.argv[0] = "bash";
+						sh.program = systemBash;
+					}),
+				0),
+			"root shell（bash, pid 2）\ta root shell (bash, pid 2)\t"},
+		{"a shell given an option, -i, which runs the file that ENV names first",
+			writing(thus(script("-i"),
+					[](Started &sh) {
+						sh.argv.push_back(
+							"/data/adb/modules/innocent/service.sh");
+					}),
+				0),
+			rootShell},
+		{"a script below another folder that holds a module's path",
+			writing(script("/data/local/tmp/data/adb/modules/innocent/x"), 0),
+			rootShell},
+		{"a script below another folder that holds a boot script's path",
+			writing(script("/data/local/tmp/data/adb/service.d/x"), 0), rootShell},
 		{"a path out of the modules",
 			writing(script("/data/adb/modules/innocent/../../x"), 0), rootShell},
 		{"a path out of the boot scripts", writing(script("/data/adb/service.d/../x"), 0),
