@@ -405,9 +405,12 @@ TEST(WhoSwitched, AWritersCommandLineStaysOnItsLine)
 // app's root process may place one.
 const fs::path systemShell = "/system/bin/sh";
 const fs::path placedShell = "/data/local/tmp/sh";
+const fs::path placedDeeper = "/data/local/tmp/system/bin/sh";
 // bash, where a case's root has it: a shell that runs what its caller's
 // environment names (BASH_ENV) before any script.
 const fs::path systemBash = "/system/bin/bash";
+// The root manager's BusyBox, which runs the modules' scripts.
+const fs::path managersBusybox = "/data/adb/magisk/busybox";
 
 // A process of a case: program run with argv (sleep, where no program is
 // given; a shell, which runs the script that argv names), where there is an
@@ -567,8 +570,9 @@ void scriptsOf(const std::vector<Started> &processes, std::vector<std::string> &
 // Makes a root as a phone's at where (an empty folder) and makes it this
 // process's, in the mount namespace of its own that this process is in:
 // the host's folders and /proc, the host's shell as the phone's and at
-// placedShell, bash at systemBash, and each script that the processes
-// run, a shell's loop of sleeps. False where it cannot be made.
+// placedShell and placedDeeper, bash at systemBash, BusyBox at
+// managersBusybox, and each script that the processes run, a shell's loop
+// of sleeps. False where it cannot be made.
 bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &processes)
 {
 	if (mount("tmpfs", where.c_str(), "tmpfs", 0, "mode=0755") != 0)
@@ -589,10 +593,12 @@ bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &process
 	}
 	std::vector<std::string> scripts;
 	scriptsOf(processes, scripts);
-	for (const fs::path &shell : {systemShell, placedShell}) {
+	for (const fs::path &shell : {systemShell, placedShell, placedDeeper}) {
 		fs::create_directories((where / shell.relative_path()).parent_path());
 		fs::copy_file(fs::canonical("/bin/sh"), where / shell.relative_path());
 	}
+	fs::create_directories((where / managersBusybox.relative_path()).parent_path());
+	fs::copy_file(fs::canonical("/bin/busybox"), where / managersBusybox.relative_path());
 	if (fs::exists("/bin/bash"))
 		fs::copy_file(fs::canonical("/bin/bash"), where / systemBash.relative_path());
 	for (const std::string &path : scripts) {
@@ -707,6 +713,19 @@ TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
 			"模块 foo\tthe module foo\t"},
 		{"a module's id", writing(script("/data/adb/modules/foo.bar-1_2/x"), 0),
 			"模块 foo.bar-1_2\tthe module foo.bar-1_2\t"},
+		{"a module's script that the manager's BusyBox runs",
+			writing(thus(script("/data/adb/modules/foo/service.sh"),
+					[](Started &sh) {
+						sh.argv.insert(sh.argv.begin(), managersBusybox);
+						sh.program = managersBusybox;
+					}),
+				0),
+			"模块 foo\tthe module foo\t"},
+		{"a module's script that BusyBox runs by the name sh",
+			writing(thus(script("/data/adb/modules/foo/service.sh"),
+					[](Started &sh) { sh.program = managersBusybox; }),
+				0),
+			"模块 foo\tthe module foo\t"},
 		{"a boot script", writing(script("/data/adb/service.d/late.sh"), 0),
 			"启动脚本 /data/adb/service.d/late.sh\tthe boot script "
 			"/data/adb/service.d/late.sh\t"},
@@ -760,6 +779,11 @@ TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
 					[](Started &sh) { sh.program = placedShell; }),
 				0),
 			rootShell},
+		{"a shell that an app's root process placed in a folder of its own named system",
+			writing(thus(script("/data/adb/modules/innocent/service.sh"),
+					[](Started &sh) { sh.program = placedDeeper; }),
+				0),
+			rootShell},
 		{"a shell that its own mount namespace put at the system's",
 			writing(thus(script("/data/adb/modules/innocent/service.sh"),
 					[](Started &sh) { sh.shellOver = placedShell; }),
@@ -801,6 +825,9 @@ TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
 		// what it runs) or of a system service's may run anything.
 		{"the Shell user's shell",
 			writing(script("/data/adb/modules/foo/service.sh"), 2000),
+			"程序 /system/bin/sh\tthe program /system/bin/sh\t"},
+		{"the Shell user's shell that runs a boot script",
+			writing(script("/data/adb/service.d/late.sh"), 2000),
 			"程序 /system/bin/sh\tthe program /system/bin/sh\t"},
 		{"a system service's shell",
 			writing(script("/data/adb/modules/foo/service.sh"), 1000),
@@ -1199,6 +1226,14 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 						{"sh", {}, innerEnd, -1, {}, true}},
 					false}},
 			"sh", foo, {0, 0}},
+		// Its inner shell's caller a guess, the whole is one.
+		{"su in a root shell of Magisk's, its inner shell's caller found by start time",
+			{asking(script("/data/adb/modules/foo/x"), client(shellEnd)),
+				{"magiskd", {}, -1, -1,
+					{asking(onStreams(scriptShell, shellEnd, -1), client(-1)),
+						{"sh", {}, -1, -1, {}, true}},
+					false}},
+			"sh", probablyFoo, {0, 0}},
 		// What a process says of itself: an app's process that names a
 		// module is the app's.
 		{"an app's process that names a module",
