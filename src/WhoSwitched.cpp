@@ -422,7 +422,7 @@ std::string lastPart(const std::string &path)
 	return path.substr(path.rfind('/') + 1);
 }
 
-// The script that a shell, the process at proc, runs by its path, as root
+// The script that the process shell, a shell, runs by its path, as root
 // placed both: the shell a program of the system's or of the root manager's
 // (what no app can write), the same file at that path as this process sees
 // it (not one that a mount of the shell's own put there), and the word after
@@ -434,7 +434,7 @@ std::string lastPart(const std::string &path)
 // login shell (a first word that begins "-", "-/system/bin/sh" too), nor
 // bash: each of those runs files that the caller's environment names before
 // the script.
-std::string scriptOf(const std::string &proc, const std::string &program, const FileId &programFile,
+std::string scriptOf(pid_t shell, const std::string &program, const FileId &programFile,
 	const std::vector<std::string> &words)
 {
 	const bool rootsProgram =
@@ -468,7 +468,8 @@ std::string scriptOf(const std::string &proc, const std::string &program, const 
 	const bool plain =
 		parted.find("/./") == std::string::npos && parted.find("/../") == std::string::npos;
 	const FileId placed = fileOf(script);
-	const bool same = placed != FileId{} && fileOf(proc + "/root" + script) == placed;
+	const bool same = placed != FileId{} &&
+		fileOf("/proc/" + std::to_string(shell) + "/root" + script) == placed;
 	return plain && same ? script : "";
 }
 
@@ -498,7 +499,7 @@ std::vector<Process> chainOf(pid_t writer)
 		const FileId programFile = fileOf(proc + "/exe");
 		chain.push_back({pid, lineValue(status, "Name:\t"), line, program,
 			number(lineValue(status, "Uid:\t")), streams, startOf(pid), programFile,
-			fileOf(proc + "/ns/mnt"), scriptOf(proc, program, programFile, words)});
+			fileOf(proc + "/ns/mnt"), scriptOf(pid, program, programFile, words)});
 		pid = static_cast<pid_t>(number(lineValue(status, "PPid:\t")));
 	}
 	return chain;
