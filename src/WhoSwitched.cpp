@@ -433,14 +433,18 @@ std::string lastPart(const std::string &path)
 // says of itself, but a shell runs what they name. No options, and no
 // login shell (a first word that begins "-", "-/system/bin/sh" too), nor
 // bash: each of those runs files that the caller's environment names before
-// the script.
+// the script. And only in init's mount namespace, where the managers run
+// their scripts: a root shell of an app's runs in the app's, and what it
+// runs there, it runs for the app.
 std::string scriptOf(pid_t shell, const std::string &program, const FileId &programFile,
 	const std::vector<std::string> &words)
 {
 	const bool rootsProgram =
 		program.rfind("/system/", 0) == 0 || program.rfind("/data/adb/", 0) == 0;
+	const std::string proc = "/proc/" + std::to_string(shell);
 	if (!rootsProgram || programFile == FileId{} || fileOf(program) != programFile ||
-		words.empty() || words[0].rfind('-', 0) == 0)
+		words.empty() || words[0].rfind('-', 0) == 0 ||
+		fileOf(proc + "/ns/mnt") != fileOf("/proc/1/ns/mnt"))
 		return "";
 	const auto isOneOf = [](const std::string &word,
 				     std::initializer_list<const char *> names) {
@@ -468,8 +472,7 @@ std::string scriptOf(pid_t shell, const std::string &program, const FileId &prog
 	const bool plain =
 		parted.find("/./") == std::string::npos && parted.find("/../") == std::string::npos;
 	const FileId placed = fileOf(script);
-	const bool same = placed != FileId{} &&
-		fileOf("/proc/" + std::to_string(shell) + "/root" + script) == placed;
+	const bool same = placed != FileId{} && fileOf(proc + "/root" + script) == placed;
 	return plain && same ? script : "";
 }
 

@@ -784,6 +784,12 @@ TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
 					[](Started &sh) { sh.program = placedDeeper; }),
 				0),
 			rootShell},
+		{"a module's script that a shell in a mount namespace of its own runs, as an "
+		 "app's root shell runs in the app's",
+			writing(thus(script("/data/adb/modules/innocent/service.sh"),
+					[](Started &sh) { sh.shellOver = systemShell; }),
+				0),
+			rootShell},
 		{"a shell that its own mount namespace put at the system's",
 			writing(thus(script("/data/adb/modules/innocent/service.sh"),
 					[](Started &sh) { sh.shellOver = placedShell; }),
