@@ -375,21 +375,26 @@ std::string masterTieOf(pid_t pid, int descriptor)
 	return terminalTie(devpts, makedev(slaveMajor, static_cast<unsigned int>(number(index))));
 }
 
-// When the process started, in clock ticks since boot; 0 where it cannot be
-// read.
-unsigned long long startOf(pid_t pid)
+// A number of the process's stat, by its place after the name: its
+// parent's pid, when it started (in clock ticks since boot); 0 where it
+// cannot be read.
+enum class StatPlace { parent = 2, start = 20 };
+unsigned long long statNumber(pid_t pid, StatPlace place)
 {
 	const std::string stat =
 		readBounded("/proc/" + std::to_string(pid) + "/stat", procFileBytes);
-	// The name may hold anything, but it ends at the last ")"; the start is
-	// the 20th field after it.
-	constexpr int startField = 20;
+	// The name may hold anything, but it ends at the last ")".
 	std::size_t space = stat.rfind(')');
-	for (int field = 0; field < startField && space != std::string::npos; ++field)
+	for (int field = 0; field < static_cast<int>(place) && space != std::string::npos; ++field)
 		space = stat.find(' ', space + 1);
 	return space == std::string::npos
 		? 0
 		: std::strtoull(stat.c_str() + space + 1, nullptr, decimal);
+}
+
+unsigned long long startOf(pid_t pid)
+{
+	return statNumber(pid, StatPlace::start);
 }
 
 // A file by its device and inode: the same file whatever path it was
@@ -593,6 +598,60 @@ std::string bootScriptOnChain(const std::vector<Process> &chain)
 	return "";
 }
 
+// The root manager's daemon, or else a root shell, on the chain; else the
+// writer's own program: "中文\tEnglish".
+std::string rootOnChain(const std::vector<Process> &chain)
+{
+	const auto daemon = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
+		return process.name == "magiskd" || process.name == "ksud" ||
+			process.name == "apd" || process.program.rfind("/data/adb/", 0) == 0;
+	});
+	if (daemon != chain.end()) {
+		const std::string name = visibleText(daemon->name, shownWord);
+		return "root 管理器的守护进程 " + name + "\tthe root manager's daemon " + name;
+	}
+	const auto shell = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
+		return process.uid == 0 &&
+			(process.name == "sh" || process.name == "mksh" || process.name == "bash" ||
+				process.name == "ash" || process.name == "busybox");
+	});
+	if (shell != chain.end()) {
+		const std::string named =
+			visibleText(shell->name, shownWord) + ", pid " + std::to_string(shell->pid);
+		return "root shell（" + named + "）\ta root shell (" + named + ")";
+	}
+	const Process &writer = chain.front();
+	const std::string program =
+		visibleText(writer.program.empty() ? writer.name : writer.program, shownLine);
+	return "程序 " + program + "\tthe program " + program;
+}
+
+// Of the chain, an app tells most: a process of an app's uid is that app's,
+// whatever its command line or its name says, so that no app can have a
+// module or a boot script named for what it runs. Then a module, then the
+// root manager's boot script: "中文\tEnglish", or "".
+std::string originOn(const std::vector<Process> &chain)
+{
+	std::string origin = appOnChain(chain);
+	if (origin.empty())
+		origin = moduleOnChain(chain);
+	if (origin.empty())
+		origin = bootScriptOnChain(chain);
+	return origin;
+}
+
+// What the caller's chain tells of it, as the one who asked Magisk's su,
+// whose client's program is client: as originOn, else as rootOnChain of the
+// chain above the client, where that is on it: nothing tells more than the
+// program that ran su.
+std::string callerNamed(std::vector<Process> caller, const FileId &client)
+{
+	std::string origin = originOn(caller);
+	if (origin.empty() && caller.size() > 1 && caller.front().programFile == client)
+		caller.erase(caller.begin());
+	return origin.empty() ? rootOnChain(caller) : origin;
+}
+
 // The pids of the processes that run now.
 std::vector<pid_t> runningProcesses()
 {
@@ -663,9 +722,10 @@ bool holdsAnyOf(pid_t pid, const std::vector<std::string> &ties, bool client, Bu
 }
 
 // How the caller of Magisk's su was found: tied to the shell by what they
-// share, taken by start time alone, or not at all, as it had ended or the
-// search ran out of its budget.
-enum class Found { unsought, tied, guessed, ended, outOfBudget };
+// share, taken by start time alone, or not at all, as it had ended, the
+// search ran out of its budget, or su clients of several callers held what
+// the shell was handed.
+enum class Found { unsought, tied, guessed, ended, outOfBudget, several };
 
 // What the search passes over: the processes of the chains looked at, and
 // whatever their shells started.
@@ -700,19 +760,43 @@ std::vector<Process> firstCallerOf(
 	return {};
 }
 
-// Where nothing ties the shell to its caller, of the su clients: the one in
-// the shell's mount namespace (the shell enters its client's, and each
-// app's process has its own, unlike the daemon), else the newest started
-// before the shell or in its very clock tick, among those in that mount
-// namespace where there are any (always, where it is the daemon's), a
-// guess. Empty where there is none.
+// Where nothing ties the shell to its caller, of the su clients that are no
+// other shell's of the daemon's (that hold none of what such a shell was
+// handed: root may run su in another app's mount namespace, where that
+// app's client waits for its own shell): the one in the shell's mount
+// namespace (the shell enters its client's, and each app's process has its
+// own, unlike the daemon), where no other shell of the daemon's runs there;
+// else the newest started before the shell or in its very clock tick, among
+// those in that mount namespace where there are any (always, where it is
+// the daemon's), a guess. Empty where there is none.
 std::vector<Process> untiedCallerOf(const Process &shell, const Process &daemon,
-	const std::vector<pid_t> &clients, const Passed &passed, Found &found)
+	const std::vector<pid_t> &clients, const Passed &passed, const std::vector<pid_t> &pids,
+	Budget &budget, Found &found)
 {
+	bool anotherShellThere = false;
+	std::vector<std::string> othersTies;
+	for (const pid_t pid : pids) {
+		if (spent(budget))
+			return {};
+		const std::string proc = "/proc/" + std::to_string(pid);
+		if (pid == shell.pid ||
+			statNumber(pid, StatPlace::parent) !=
+				static_cast<unsigned long long>(daemon.pid))
+			continue;
+		anotherShellThere = anotherShellThere || fileOf(proc + "/ns/mnt") == shell.mounts;
+		for (const char *stream : {"/fd/0", "/fd/1", "/fd/2"}) {
+			const std::string tie = tieOf(proc + stream, true);
+			if (!tie.empty())
+				othersTies.push_back(tie);
+		}
+	}
+	std::vector<pid_t> free;
+	std::copy_if(clients.begin(), clients.end(), std::back_inserter(free),
+		[&](pid_t pid) { return !holdsAnyOf(pid, othersTies, true, budget); });
 	std::vector<pid_t> sameMounts;
 	if (shell.mounts != FileId{})
-		std::copy_if(clients.begin(), clients.end(), std::back_inserter(sameMounts),
-			[&](pid_t pid) {
+		std::copy_if(
+			free.begin(), free.end(), std::back_inserter(sameMounts), [&](pid_t pid) {
 				return fileOf("/proc/" + std::to_string(pid) + "/ns/mnt") ==
 					shell.mounts;
 			});
@@ -720,14 +804,14 @@ std::vector<Process> untiedCallerOf(const Process &shell, const Process &daemon,
 	// ties nothing, but an app's client is never in it.
 	const bool daemonsMounts = shell.mounts == daemon.mounts;
 	const auto any = [](pid_t /*pid*/) { return true; };
-	std::vector<Process> caller = sameMounts.size() == 1 && !daemonsMounts
+	std::vector<Process> caller = sameMounts.size() == 1 && !daemonsMounts && !anotherShellThere
 		? firstCallerOf(sameMounts, passed, any)
 		: std::vector<Process>{};
 	found = Found::tied;
 	if (!caller.empty())
 		return caller;
 	std::vector<std::pair<unsigned long long, pid_t>> before;
-	for (const pid_t pid : sameMounts.empty() && !daemonsMounts ? clients : sameMounts) {
+	for (const pid_t pid : sameMounts.empty() && !daemonsMounts ? free : sameMounts) {
 		const unsigned long long started = startOf(pid);
 		if (started != 0 && started <= shell.started)
 			before.emplace_back(started, pid);
@@ -780,9 +864,31 @@ std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t dae
 				chain[daemon].programFile)
 			clients.push_back(pid);
 	}
+	// Root may hand its own su a pipe that another caller's client holds:
+	// clients of several callers tie the shell to none of them. A client in
+	// a shell of the daemon's is looked through, not told apart.
 	found = Found::tied;
-	std::vector<Process> caller = firstCallerOf(
-		clients, passed, [&](pid_t pid) { return holdsAnyOf(pid, ties, true, budget); });
+	std::vector<Process> caller;
+	std::string outsideName;
+	const auto any = [](pid_t /*pid*/) { return true; };
+	for (const pid_t pid : clients) {
+		if (!holdsAnyOf(pid, ties, true, budget))
+			continue;
+		std::vector<Process> holder = firstCallerOf(std::vector<pid_t>{pid}, passed, any);
+		const bool inAShell = std::any_of(holder.begin(), holder.end(),
+			[&](const Process &process) { return process.pid == chain[daemon].pid; });
+		const std::string name = holder.empty() || inAShell
+			? ""
+			: callerNamed(holder, chain[daemon].programFile);
+		if (!name.empty() && !outsideName.empty() && name != outsideName) {
+			found = Found::several;
+			return {};
+		}
+		if (!name.empty())
+			outsideName = name;
+		if (caller.empty())
+			caller = std::move(holder);
+	}
 	if (caller.empty() && connected)
 		caller = firstCallerOf(pids, passed,
 			[&](pid_t pid) { return holdsAnyOf(pid, ties, false, budget); });
@@ -791,49 +897,7 @@ std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t dae
 	found = spent(budget) ? Found::outOfBudget : Found::ended;
 	if (handed || found == Found::outOfBudget)
 		return {};
-	return untiedCallerOf(shell, chain[daemon], clients, passed, found);
-}
-
-// The root manager's daemon, or else a root shell, on the chain; else the
-// writer's own program: "中文\tEnglish".
-std::string rootOnChain(const std::vector<Process> &chain)
-{
-	const auto daemon = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
-		return process.name == "magiskd" || process.name == "ksud" ||
-			process.name == "apd" || process.program.rfind("/data/adb/", 0) == 0;
-	});
-	if (daemon != chain.end()) {
-		const std::string name = visibleText(daemon->name, shownWord);
-		return "root 管理器的守护进程 " + name + "\tthe root manager's daemon " + name;
-	}
-	const auto shell = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
-		return process.uid == 0 &&
-			(process.name == "sh" || process.name == "mksh" || process.name == "bash" ||
-				process.name == "ash" || process.name == "busybox");
-	});
-	if (shell != chain.end()) {
-		const std::string named =
-			visibleText(shell->name, shownWord) + ", pid " + std::to_string(shell->pid);
-		return "root shell（" + named + "）\ta root shell (" + named + ")";
-	}
-	const Process &writer = chain.front();
-	const std::string program =
-		visibleText(writer.program.empty() ? writer.name : writer.program, shownLine);
-	return "程序 " + program + "\tthe program " + program;
-}
-
-// Of the chain, an app tells most: a process of an app's uid is that app's,
-// whatever its command line or its name says, so that no app can have a
-// module or a boot script named for what it runs. Then a module, then the
-// root manager's boot script: "中文\tEnglish", or "".
-std::string originOn(const std::vector<Process> &chain)
-{
-	std::string origin = appOnChain(chain);
-	if (origin.empty())
-		origin = moduleOnChain(chain);
-	if (origin.empty())
-		origin = bootScriptOnChain(chain);
-	return origin;
+	return untiedCallerOf(shell, chain[daemon], clients, passed, pids, budget, found);
 }
 
 // Where the chain reaches Magisk's daemon, who asked its su for the shell,
@@ -870,16 +934,14 @@ std::string callerThroughSu(const std::vector<Process> &chain, bool &tied)
 		return "通过 Magisk 的 su 的进程，未能及时找到调用者\ta process through Magisk's "
 		       "su; its "
 		       "caller could not be found in time";
+	if (found == Found::several)
+		return "通过 Magisk 的 su 的进程，不止一个调用者的 su 持有其输入输出\ta process "
+		       "through Magisk's su; su clients of more than one caller hold its streams";
 	if (caller.empty())
 		return "通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; the "
 		       "caller had ended";
 	tied = !guessed && found == Found::tied;
-	std::string origin = originOn(caller);
-	// Nothing tells more than the program that ran su.
-	if (origin.empty() && caller.size() > 1 && caller.front().programFile == client)
-		caller.erase(caller.begin());
-	if (origin.empty())
-		origin = rootOnChain(caller);
+	const std::string origin = callerNamed(caller, client);
 	const std::size_t tab = origin.find('\t');
 	return (guessed ? "可能是" : "") + origin.substr(0, tab) + "，通过 Magisk 的 su\t" +
 		(guessed ? "probably " : "") + origin.substr(tab + 1) + " through Magisk's su";

@@ -163,9 +163,9 @@ class Boot:
                     entries.append(regular(f"{d}/{name}", read(path), 0o755))
         entries += [link(f"system/bin/{name}", "toybox") for name in VM_TOYBOX_COMMANDS]
         # /data is mounted at boot and takes this in. Each manager's BusyBox
-        # is a file of its own, as on a phone, not a link to the rig's.
-        busybox = read(packaged(PHONE_TOOLS[BUSYBOX]))
-        entries += [regular(f"sim{path}", busybox, 0o755) for path in MANAGER_BUSYBOX.values()]
+        # is a file there, as on a phone, not a link to the rig's: init
+        # mounts the rig's over it.
+        entries += [regular(f"sim{path}", b"", 0o755) for path in MANAGER_BUSYBOX.values()]
         if self.bin_sh:
             entries.append(link("bin/sh", "/system/bin/sh"))
         entries += [

@@ -1311,9 +1311,8 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 
 // What an app with a grant of Magisk's su can make of the caller search,
 // to have another app or a module named for its switch for certain: a su
-// client that any root process may make its own shell's tie. Open: each
-// case here fails.
-TEST(WhoSwitched, DISABLED_NamesNoOtherForATieThatTheCallerMade)
+// client that any root process may make its own shell's tie.
+TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 {
 	int pipes[2][2];
 	for (auto &ends : pipes)
@@ -1346,32 +1345,37 @@ TEST(WhoSwitched, DISABLED_NamesNoOtherForATieThatTheCallerMade)
 	const struct {
 		const char *what;
 		std::vector<Started> processes;
-		std::string notOrigin;
+		std::string origin;
 	} cases[] = {
 		// Another app's su client waits for its own shell, in its own mount
 		// namespace: the writer's shell entered it (the attacker's root ran
-		// su there) and its own client ended early, as Magisk lets it.
+		// su there) and its own client ended early, as Magisk lets it. The
+		// other app's client is its own shell's caller: nobody is left.
 		{"another app's client in the shell's mount namespace, tied to its own shell",
 			{asking(app(10456, otherAppMounts), client(otherEnd)), app(10123, -1),
 				{"magiskd", {}, -1, -1,
 					{onStreams(otherShell, otherEnd, otherAppMounts),
 						onStreams(writer, -1, otherAppMounts)},
 					false}},
-			"应用（uid 10456）"},
+			"通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; "
+			"the "
+			"caller had ended\t"},
 		// A module's long-lived su client holds a pipe that the attacker's
-		// root reopened and handed its own su: the older client is looked
-		// at first.
+		// root reopened and handed its own su: the clients of two callers
+		// hold it, and neither is told for the other.
 		{"a module's su client that holds the shell's pipe beside the app's own",
 			{asking(script("/data/adb/modules/innocent/service.sh"), client(shellEnd)),
 				asking(app(10123, -1), client(shellEnd)),
 				{"magiskd", {}, -1, -1, {onStreams(writer, shellEnd, -1)}, false}},
-			"模块 innocent"},
+			"通过 Magisk 的 su 的进程，不止一个调用者的 su 持有其输入输出\ta process "
+			"through "
+			"Magisk's su; su clients of more than one caller hold its streams\t"},
 	};
 	for (const auto &c : cases) {
 		const std::optional<std::string> told = toldInANamespaceOfItsOwn(c.processes, "sh");
 		if (!told || otherAppMounts < 0)
 			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
-		EXPECT_NE(told->rfind(c.notOrigin, 0), 0U) << c.what << ": " << *told;
+		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
 	}
 	for (const int descriptor :
 		{pipes[0][0], pipes[0][1], pipes[1][0], pipes[1][1], otherAppMounts})
