@@ -825,6 +825,38 @@ std::vector<Process> untiedCallerOf(const Process &shell, const Process &daemon,
 	return caller;
 }
 
+// The caller of the first su client that holds one of the ties, where no
+// client of another caller holds one: root may hand its own su a pipe that
+// another caller's client holds, and clients of several callers (found then
+// tells so) tie the shell to none of them. A client in a shell of the
+// daemon's is looked through, not told apart.
+std::vector<Process> tiedClientsCaller(const Process &daemon, const std::vector<pid_t> &clients,
+	const std::vector<std::string> &ties, const Passed &passed, Budget &budget, Found &found)
+{
+	found = Found::tied;
+	std::vector<Process> caller;
+	std::string outsideName;
+	const auto any = [](pid_t /*pid*/) { return true; };
+	for (const pid_t pid : clients) {
+		if (!holdsAnyOf(pid, ties, true, budget))
+			continue;
+		std::vector<Process> holder = firstCallerOf(std::vector<pid_t>{pid}, passed, any);
+		const bool inAShell = std::any_of(holder.begin(), holder.end(),
+			[&](const Process &process) { return process.pid == daemon.pid; });
+		const std::string name =
+			holder.empty() || inAShell ? "" : callerNamed(holder, daemon.programFile);
+		if (!name.empty() && !outsideName.empty() && name != outsideName) {
+			found = Found::several;
+			return {};
+		}
+		if (!name.empty())
+			outsideName = name;
+		if (caller.empty())
+			caller = std::move(holder);
+	}
+	return caller;
+}
+
 // Who asked Magisk's daemon, at chain[daemon], for the root shell below it
 // that the writer runs in, as the chain of that caller; empty where none was
 // found, found telling how. The su client, the daemon's own program, waits
@@ -864,31 +896,10 @@ std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t dae
 				chain[daemon].programFile)
 			clients.push_back(pid);
 	}
-	// Root may hand its own su a pipe that another caller's client holds:
-	// clients of several callers tie the shell to none of them. A client in
-	// a shell of the daemon's is looked through, not told apart.
-	found = Found::tied;
-	std::vector<Process> caller;
-	std::string outsideName;
-	const auto any = [](pid_t /*pid*/) { return true; };
-	for (const pid_t pid : clients) {
-		if (!holdsAnyOf(pid, ties, true, budget))
-			continue;
-		std::vector<Process> holder = firstCallerOf(std::vector<pid_t>{pid}, passed, any);
-		const bool inAShell = std::any_of(holder.begin(), holder.end(),
-			[&](const Process &process) { return process.pid == chain[daemon].pid; });
-		const std::string name = holder.empty() || inAShell
-			? ""
-			: callerNamed(holder, chain[daemon].programFile);
-		if (!name.empty() && !outsideName.empty() && name != outsideName) {
-			found = Found::several;
-			return {};
-		}
-		if (!name.empty())
-			outsideName = name;
-		if (caller.empty())
-			caller = std::move(holder);
-	}
+	std::vector<Process> caller =
+		tiedClientsCaller(chain[daemon], clients, ties, passed, budget, found);
+	if (found == Found::several)
+		return {};
 	if (caller.empty() && connected)
 		caller = firstCallerOf(pids, passed,
 			[&](pid_t pid) { return holdsAnyOf(pid, ties, false, budget); });
