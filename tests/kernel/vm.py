@@ -313,6 +313,7 @@ def run_started(command, timeout, case):
         process.kill()
         process.wait()
     reader.join()
+    process.stdout.close()
     return printed[0] if printed else b""
 
 
