@@ -23,11 +23,18 @@ properties, notifications and KernelSU's module config, recording their
 calls in /sim/calls/; su may be told to fail or not to answer (su_faults).
 """
 
+import contextlib
+import fcntl
+import heapq
+import itertools
 import os
+import re
 import stat
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import zipfile
 from dataclasses import dataclass, field
 
@@ -64,7 +71,8 @@ STAND_IN = "/sim/bin/su"
 MAGISK = "/sim/magisk"
 # The owner's answers to Magisk's consent dialog, where a Boot asks for it.
 GRANTED = f"{MAGISK}/granted"
-KERNEL_LINE = "console=ttyAMA0 quiet loglevel=3 panic=-1 rdinit=/init"
+# Without the crypto API's self-tests, a third of the kernel's boot under TCG.
+KERNEL_LINE = "console=ttyAMA0 quiet loglevel=3 panic=-1 rdinit=/init cryptomgr.notests"
 WITH_SELINUX = "lsm=selinux selinux=1"
 WITHOUT_SELINUX = "lsm=yama"
 # The policy's one grant of the kernel's announcements; a domain that it
@@ -73,6 +81,17 @@ WITHOUT_SELINUX = "lsm=yama"
 NETLINK_RULE = "allow { kernel magisk } { domain }:netlink_selinux_socket *;\n"
 # Likewise for the kernel's audit records.
 AUDIT_RULE = "allow { kernel magisk } { domain }:netlink_audit_socket *;\n"
+# VMs that start at once, for each CPU that the suite may use. A VM counts
+# as starting until it has had START_CPU seconds of CPU (its boot, the
+# install and the first pass take about 4 alone): all of a suite's started
+# at once on two cores, each took so long that a case's bounds could not
+# hold, and the VMs that wait in real time, most of them, cost next to
+# nothing.
+STARTING_PER_CPU = 2
+START_CPU = 5
+# A folder of one lock file for each VM that may be starting, shared by the
+# rig's suites that run beside each other; unset, the suite's own.
+SLOTS = os.environ.get("KERNEL_RIG_SLOTS", "")
 
 
 @dataclass
@@ -100,8 +119,8 @@ class Boot:
     # "daemon" at the Nth su call whose command begins with WORD.
     su_faults: dict[str, str] = field(default_factory=dict)
     properties: dict[str, str] = field(default_factory=dict)  # for getprop
-    # Seconds until the VM is stopped, its case not run through: enough for
-    # the longest case while all of them run at once on two cores.
+    # Seconds from the VM's start until it is stopped, its case not run
+    # through: enough for the longest case on two cores, beside the others.
     timeout: int = 240
 
     def run(self):
@@ -121,15 +140,12 @@ class Boot:
             line = f"{KERNEL_LINE} {WITH_SELINUX if self.selinux else WITHOUT_SELINUX}"
             if not self.audit:
                 line += " audit=0"
-            try:
-                console = subprocess.run(
-                    [host_tool("qemu-system-aarch64"), "-M", "virt", "-cpu", "cortex-a57",
-                     "-m", "512", "-nic", "none", "-display", "none", "-monitor", "none",
-                     "-serial", "stdio", "-no-reboot",
-                     "-kernel", kernel, "-initrd", initramfs, "-append", line],
-                    stdin=subprocess.DEVNULL, capture_output=True, timeout=self.timeout).stdout
-            except subprocess.TimeoutExpired as e:
-                console = e.stdout or b""
+            console = run_started(
+                [host_tool("qemu-system-aarch64"), "-M", "virt", "-cpu", "cortex-a57",
+                 "-m", "512", "-nic", "none", "-display", "none", "-monitor", "none",
+                 "-serial", "stdio", "-no-reboot",
+                 "-kernel", kernel, "-initrd", initramfs, "-append", line], self.timeout,
+                self.case)
         results = {}
         for text in console.decode(errors="replace").splitlines():
             if text.startswith("RESULT "):
@@ -189,6 +205,8 @@ class Boot:
             regular("sim/appends", b"0\n", 0o666),
             # What a su or cmd that never answers waits on.
             Entry("sim/never", stat.S_IFIFO | 0o666),
+            # What the case's waits pause on (init's pause): nobody writes it.
+            Entry("sim/pause", stat.S_IFIFO | 0o600),
         ]
         entries += [regular(f"system/bin/{name}", read(os.path.join(DEVICE, "bin", name)), 0o755)
                     for name in ("cmd", "ksud")]
@@ -209,6 +227,96 @@ class Boot:
             entries += [regular(f"sim/su-faults/{name}", f"{kind}\n".encode())
                         for name, kind in self.su_faults.items()]
         return entries
+
+
+_own_slots = None
+# The suite's VMs that wait for a place, the first to take one on top: the
+# case that waits longest in real time, so that its wait passes while the
+# others start; else the one asked for first.
+_waiting = []
+_arrivals = itertools.count()
+_turn_changed = threading.Condition()
+
+
+def longest_wait(case):
+    """The most seconds that one of the case's waits (init's await_lines
+    and await_that) may take."""
+    return max(map(int, re.findall(r"\bawait_(?:lines \S+ \d+|that) (\d+)", case)), default=0)
+
+
+@contextlib.contextmanager
+def starting_place(case):
+    """A place for a VM that starts, among STARTING_PER_CPU for each CPU that
+    this process may run on, in SLOTS' lock files where it names them; taken
+    in the order of _waiting."""
+    global _own_slots
+    with _turn_changed:
+        mine = (-longest_wait(case), next(_arrivals))
+        heapq.heappush(_waiting, mine)
+        _turn_changed.wait_for(lambda: _waiting[0] == mine)
+        if not SLOTS and _own_slots is None:
+            _own_slots = tempfile.TemporaryDirectory(prefix="kernel-rig-slots-")
+    folder = SLOTS or _own_slots.name
+    os.makedirs(folder, exist_ok=True)
+    lock = None
+    try:
+        while lock is None:
+            for n in range(STARTING_PER_CPU * len(os.sched_getaffinity(0))):
+                lock = open(os.path.join(folder, str(n)), "a")
+                try:
+                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    lock.close()
+                    lock = None
+            else:
+                time.sleep(0.2)
+    finally:
+        with _turn_changed:
+            heapq.heappop(_waiting)
+            _turn_changed.notify_all()
+    with lock:
+        yield
+
+
+def cpu_seconds(pid):
+    """The CPU time that a process has had, its own threads' and system's."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_started(command, timeout, case):
+    """What the command, a VM that runs the case, printed by the time it
+    ended or timeout seconds passed (then it is killed); it counts as
+    starting, in a place of starting_place, until it has had START_CPU
+    seconds of CPU."""
+    with starting_place(case):
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        printed = []
+        reader = threading.Thread(target=lambda: printed.append(process.stdout.read()))
+        reader.start()
+        try:
+            while process.poll() is None and time.monotonic() < deadline:
+                try:
+                    if cpu_seconds(process.pid) >= START_CPU:
+                        break
+                except OSError:
+                    break
+                time.sleep(0.2)
+        except BaseException:
+            process.kill()
+            raise
+    try:
+        process.wait(timeout=max(0, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+    reader.join()
+    process.stdout.close()
+    return printed[0] if printed else b""
 
 
 @dataclass
