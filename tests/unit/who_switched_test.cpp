@@ -1360,6 +1360,18 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 			"通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; "
 			"the "
 			"caller had ended\t"},
+		// The same where the other app's shell was handed nothing that
+		// ties it: two shells of the daemon's in that namespace leave its
+		// one client a guess, never a fact.
+		{"another app's client in the shell's mount namespace, its own shell untied",
+			{asking(app(10456, otherAppMounts), client(-1)), app(10123, -1),
+				{"magiskd", {}, -1, -1,
+					{onStreams(otherShell, -1, otherAppMounts),
+						onStreams(writer, -1, otherAppMounts)},
+					false}},
+			"可能是应用（uid 10456），通过 Magisk 的 su\tprobably an app (uid 10456) "
+			"through "
+			"Magisk's su\t"},
 		// A module's long-lived su client holds a pipe that the attacker's
 		// root reopened and handed its own su: the clients of two callers
 		// hold it, and neither is told for the other.
