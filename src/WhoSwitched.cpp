@@ -990,7 +990,9 @@ std::string whoSwitched(pid_t writer, const std::string &program, const std::str
 	if (tied)
 		origin = throughSu;
 	if (origin.empty())
-		origin = originOn(chain);
+		origin = moduleOnChain(chain);
+	if (origin.empty())
+		origin = bootScriptOnChain(chain);
 	if (origin.empty())
 		origin = throughSu;
 	if (origin.empty())

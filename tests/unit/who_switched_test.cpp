@@ -298,6 +298,18 @@ TEST(WhoSwitched, AWriterThatHasEndedIsToldFromItsRecord)
 	EXPECT_EQ(told.rfind("已结束的进程 setenforce\t", 0), 0U) << told;
 }
 
+// What the descriptor gives until its end, which it is closed at: what a
+// child told.
+std::string allReadFrom(int descriptor)
+{
+	std::string text;
+	char piece[4096];
+	for (ssize_t size = 0; (size = read(descriptor, piece, sizeof piece)) > 0;)
+		text.append(piece, static_cast<std::size_t>(size));
+	close(descriptor);
+	return text;
+}
+
 // What whoSwitched tells of the writer where the phone's files are the
 // ones given (path, text): in a child whose root is a tmpfs at root with the
 // host's /proc in it, so that none of them lands on the host.
@@ -329,11 +341,7 @@ std::string whoSwitchedAmong(const std::vector<std::pair<std::string, std::strin
 				: 2);
 	}
 	close(told[1]);
-	std::string who;
-	char piece[4096];
-	for (ssize_t size = 0; (size = read(told[0], piece, sizeof piece)) > 0;)
-		who.append(piece, static_cast<std::size_t>(size));
-	close(told[0]);
+	const std::string who = allReadFrom(told[0]);
 	int status = 0;
 	EXPECT_EQ(waitpid(child, &status, 0), child);
 	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "2: no root of its own";
@@ -671,11 +679,7 @@ std::optional<std::string> toldInANamespaceOfItsOwn(const std::vector<Started> &
 				: 1);
 	}
 	close(told[1]);
-	std::string whom;
-	char piece[4096];
-	for (ssize_t size = 0; (size = read(told[0], piece, sizeof piece)) > 0;)
-		whom.append(piece, static_cast<std::size_t>(size));
-	close(told[0]);
+	const std::string whom = allReadFrom(told[0]);
 	int status = 0;
 	waitpid(helper, &status, 0);
 	fs::remove(where);
