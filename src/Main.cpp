@@ -350,13 +350,14 @@ bool isInTheWay(const std::string &path, mode_t kind)
 
 // Whether the entries must wait for the log: before the owner's first
 // unlock it cannot be reached, and once it can, its folder may be still to
-// be made by the guard, or made again where something else took its name or
-// the log's.
-bool logWaits(const std::vector<std::string> &entries, const std::string &logFolder,
-	const std::string &logPath)
+// be made by the guard, or made again where something else took it away or
+// took its name or the log's. Any app with access to all files may delete
+// the folder, so that a missing one never ends the run: the guard makes it
+// again.
+bool logWaits(const std::string &logFolder, const std::string &logPath)
 {
-	return isStorageLocked() || isInTheWay(logFolder, S_IFDIR) ||
-		isInTheWay(logPath, S_IFREG) || (entries.size() > 1 && isGone(logFolder));
+	return isStorageLocked() || isGone(logFolder) || isInTheWay(logFolder, S_IFDIR) ||
+		isInTheWay(logPath, S_IFREG);
 }
 
 // The most of the entries that one append carries: a day of them, 1,440
@@ -392,15 +393,17 @@ bool appendEntries(std::vector<std::string> &entries, const std::string &logPath
 // Appends the entries, logged counting those written. Held entries that
 // could not all be written are kept for the next pass, SELinux guarded
 // meanwhile: a supervisor that ended here would have the next one clear the
-// day's log. Whether the run goes on: a pass's own entry, with none held,
-// that cannot be written ends it.
-bool writeEntries(std::vector<std::string> &entries, const std::string &logPath,
-	std::size_t &logged, Kernel &kernel)
+// day's log. So are the entries of an append that failed as the log's
+// folder was taken away or its way barred: the log waits for the guard
+// then. Whether the run goes on: a pass's own entry, with none held, that
+// cannot be written where the log's folder stands ends it.
+bool writeEntries(std::vector<std::string> &entries, const std::string &logFolder,
+	const std::string &logPath, std::size_t &logged, Kernel &kernel)
 {
 	const std::size_t toWrite = entries.size();
 	const bool written = appendEntries(entries, logPath, kernel);
 	logged += toWrite - entries.size();
-	if (written)
+	if (written || logWaits(logFolder, logPath))
 		return true;
 	if (toWrite == 1) {
 		printLine(stderr, "无法写入文件");
@@ -573,24 +576,30 @@ int main()
 		entries.push_back(timestamp + " " + status);
 		if (entries.size() > static_cast<std::size_t>(clearingThreshold))
 			entries.erase(entries.begin());
-		if (logWaits(entries, logFolder, logPath)) {
+		if (!logWaits(logFolder, logPath)) {
+			// What was cleared while the log could not be reached; and
+			// never more than a day in the log, held entries and all.
+			if (clearingDue ||
+				logged + entries.size() >
+					static_cast<std::size_t>(clearingThreshold))
+				startLogAfresh();
+			clearingDue = false;
+			if (!writeEntries(entries, logFolder, logPath, logged, kernel)) {
+				for (const int descriptor :
+					{kernel.selinuxEvents, kernel.auditRecords, kernel.enforce})
+					closeIfOpen(descriptor);
+				return 1;
+			}
+		}
+		if (!entries.empty() && logWaits(logFolder, logPath)) {
+			// A folder taken away took the log with it.
+			if (!isStorageLocked() && isGone(logFolder))
+				logged = 0;
 			printLine(stdout,
 				"日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目"
 				"数：" + std::to_string(entries.size()));
 			awaitNextPass(kernel, heldPassWithin(folderAwaited));
 			continue;
-		}
-		// What was cleared while the log could not be reached; and never
-		// more than a day in the log, held entries and all.
-		if (clearingDue ||
-			logged + entries.size() > static_cast<std::size_t>(clearingThreshold))
-			startLogAfresh();
-		clearingDue = false;
-		if (!writeEntries(entries, logPath, logged, kernel)) {
-			for (const int descriptor :
-				{kernel.selinuxEvents, kernel.auditRecords, kernel.enforce})
-				closeIfOpen(descriptor);
-			return 1;
 		}
 		folderAwaited = folderAwaited && !entries.empty();
 		awaitNextPass(kernel, timeBetweenPasses);

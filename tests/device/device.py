@@ -193,7 +193,8 @@ class Device:
     # (N, path): the file at path is removed in the supervisor's Nth sleep,
     # as by the owner while it waits.
     remove_after_sleep: tuple[int, str] | None = None
-    # Shell commands that su runs right after the Nth append has run, and
+    # Shell commands that su runs right after the Nth append has run (or
+    # failed, from su_fails_from_append on), and
     # that getenforce runs right after its Nth call.
     after_append: dict[int, str] = field(default_factory=dict)
     after_getenforce: dict[int, str] = field(default_factory=dict)

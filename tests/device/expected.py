@@ -2,7 +2,7 @@
 
 import calendar
 
-from device import CLOCK_START, LOG_PATH, MODULE_DIR, ctime
+from device import CLOCK_START, LOG_FOLDER, LOG_PATH, MODULE_DIR, ctime
 
 LISTING = b"module.prop\nservice.sh\nzuzaradozaru\n"
 INSTALLED = ["module.prop", "service.sh", "zuzaradozaru"]
@@ -17,7 +17,9 @@ NOT_SWITCHED = "SELinux状态无法修改为强制执行"
 CLEARED = "文件删除成功\n"
 WRITTEN = "文件写入成功\n"
 NOT_WRITTEN = "无法写入文件\n".encode()
-NO_LOG_FOLDER = f"W: sh: {LOG_PATH}: create: No such file or directory\n".encode()
+# The log folder made read-only, and the shell's message where an append meets it.
+READ_ONLY_FOLDER = f"/usr/bin/mount --bind -o ro {LOG_FOLDER} {LOG_FOLDER}"
+READ_ONLY = f"W: sh: {LOG_PATH}: create: Read-only file system\n".encode()
 # Before the command that the supervisor ended at its deadline.
 TIMED_OUT = "命令30秒内未结束，已终止："
 # The log cannot be written yet: the entries that wait for it, counted.

@@ -9,8 +9,8 @@ import sys
 import tempfile
 import unittest
 
-from device import CLOCK_START, HERE, LOG_FOLDER, LOG_PATH, MODULE_DIR, Device
-from expected import (ALREADY, ELSEWHERE, INSTALLED, LIST_CALL, NO_LOG_FOLDER, NOT_SWITCHED,
+from device import CLOCK_START, HERE, LOG_PATH, MODULE_DIR, Device
+from expected import (ALREADY, ELSEWHERE, INSTALLED, LIST_CALL, NOT_SWITCHED, READ_ONLY, READ_ONLY_FOLDER,
                       NOT_WRITTEN, REMOVE_CALL, SWITCHED, TIMED_OUT, append_line,
                       failing_pass, log, looked, pass_calls, passes, start)
 
@@ -31,20 +31,14 @@ class Faults(unittest.TestCase):
         self.assertEqual(outcome.sleeps, [60, 60])
 
     def test_log_folder_failing_between_passes(self):
-        cases = [  # what happens to the folder after the second append, the shell's message
-            (f"rm -r {LOG_FOLDER}", NO_LOG_FOLDER, None),
-            (f"/usr/bin/mount --bind -o ro {LOG_FOLDER} {LOG_FOLDER}",
-             f"W: sh: {LOG_PATH}: create: Read-only file system\n".encode(),
-             log([(1, ALREADY), (2, ALREADY)])),
-        ]
-        for change, message, left in cases:
-            with self.subTest(change=change):
-                outcome = Device(after_append={2: change}, host_paths=["/usr/bin/mount"]).run()
-                self.assertEqual(outcome.stdout,
-                                 start() + passes([ALREADY] * 2) + failing_pass(3, ALREADY))
-                self.assertEqual(outcome.stderr, message + NOT_WRITTEN)
-                self.assertEqual(outcome.ended, "exit 1")
-                self.assertEqual(outcome.log, left)
+        # Made read-only after the second append, the folder is there and
+        # cannot be written: the run ends. (One taken away holds the entries
+        # instead: supervisor_test.)
+        outcome = Device(after_append={2: READ_ONLY_FOLDER}, host_paths=["/usr/bin/mount"]).run()
+        self.assertEqual(outcome.stdout, start() + passes([ALREADY] * 2) + failing_pass(3, ALREADY))
+        self.assertEqual(outcome.stderr, READ_ONLY + NOT_WRITTEN)
+        self.assertEqual(outcome.ended, "exit 1")
+        self.assertEqual(outcome.log, log([(1, ALREADY), (2, ALREADY)]))
 
     def test_mode_texts_of_megabytes(self):
         outcome = Device(mode_texts=[b"P" * MEGABYTES + b"\n",

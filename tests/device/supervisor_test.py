@@ -7,7 +7,7 @@ import unittest
 from device import (ALL_IDS, BUSYBOX, CLOCK_START, LOG_FOLDER, LOG_PATH, MODULE_DIR, SU_KINDS,
                     UNLOCK, Device, managed)
 from expected import (ALREADY, CLEARED, ELSEWHERE, FLUSH_FAILED, GETENFORCE_CALL, HELD, INSTALLED, LIST_CALL,
-                      NO_LOG_FOLDER, NO_REFLEX, NOT_SWITCHED, ORIGIN, NOT_WRITTEN, REMOVE_CALL, SWITCHED, WRITTEN,
+                      NO_REFLEX, NOT_SWITCHED, ORIGIN, NOT_WRITTEN, READ_ONLY, READ_ONLY_FOLDER, REMOVE_CALL, SWITCHED, WRITTEN,
                       append_line, entry, failing_pass, flush_call, flush_line, held, log, looked,
                       pass_calls, passes, start)
 
@@ -133,14 +133,15 @@ class Passes(unittest.TestCase):
         self.assertEqual(outcome.log, f"{timestamp} {ALREADY}\n".encode())
 
     def test_no_log_folder(self):
-        outcome = Device(log_folder=False).run()
-        self.assertEqual(outcome.stdout, start() + failing_pass(1, ALREADY))
-        self.assertEqual(outcome.stderr, NO_LOG_FOLDER + NOT_WRITTEN)
-        self.assertEqual(outcome.ended, "exit 1")
+        # Any app with access to all files may delete it: the entries wait
+        # for it, SELinux guarded, as where the guard has still to make it.
+        outcome = Device(log_folder=False, shut_down_in_sleep=3).run()
+        self.assertEqual(outcome.stdout, start() + held([ALREADY] * 3))
+        self.assertEqual(outcome.stderr, b"")
+        self.assertEqual(outcome.ended, f"signal {signal.SIGTERM}")
         self.assertIsNone(outcome.log)
-        # The shell that runs the append opens the log before su starts.
-        self.assertEqual(outcome.su, [LIST_CALL, GETENFORCE_CALL])
-        self.assertEqual(outcome.sleeps, [])
+        self.assertEqual(outcome.su, [LIST_CALL] + [GETENFORCE_CALL] * 3)
+        self.assertEqual(outcome.sleeps, [5, 60, 60])
 
 
 class LockedPhone(unittest.TestCase):
@@ -253,11 +254,38 @@ class LockedPhone(unittest.TestCase):
                     self.assertEqual(outcome.stdout.count(FLUSH_FAILED.encode()), len(faults))
                     self.assertEqual(outcome.stdout.count(CLEARED.encode()), 2)
 
-    def test_a_folder_removed_with_nothing_held_still_ends_the_run(self):
-        outcome = Device(after_append={1: f"rm -r {LOG_PATH.rsplit('/', 1)[0]}"}).run()
-        self.assertEqual(outcome.stdout, start() + passes([ALREADY]) + failing_pass(2, ALREADY))
-        self.assertEqual(outcome.ended, "exit 1")
-
+    def test_a_folder_taken_away_holds_the_entries_until_it_is_made_again(self):
+        # Taken away after the first append, by an app with access to all
+        # files, say: before the second pass's look, or while its append ran
+        # (the append failing as the folder goes), or again at every pass
+        # for two minutes. The run goes on, and the entries held meanwhile
+        # reach the folder made again (as by the guard) in the pass after.
+        remove = f"rm -r {LOG_FOLDER}"
+        made = f"mkdir {LOG_FOLDER}"
+        cases = [  # the device's faults; the passes that find it gone; the times of the passes logged
+            ("before the look", {"after_append": {1: remove}, "after_getenforce": {3: made}},
+             [2], [60, 65, 125]),
+            # su fails from then on: the held entries wait on.
+            ("while the append runs", {"su_fails_from_append": 2, "after_append": {2: remove},
+                                       "after_getenforce": {3: made}},
+             [2], None),
+            ("again and again", {"after_append": {1: remove},
+                                 "after_getenforce": {n: f"{made} && {remove}" for n in (2, 3, 4)}
+                                 | {5: made}},
+             [2, 3, 4], [60, 65, 125, 185, 245]),
+        ]
+        for what, faults, found_gone, logged in cases:
+            with self.subTest(what):
+                outcome = Device(shut_down_in_sleep=len(found_gone) + 3, **faults).run()
+                self.assertEqual(outcome.ended, f"signal {signal.SIGTERM}")
+                self.assertNotIn(NOT_WRITTEN, outcome.stderr)
+                console = outcome.stdout.decode()
+                self.assertEqual(console.count(HELD), len(found_gone), console)
+                # The first held pass's soon pass, then the minute's.
+                self.assertEqual(outcome.sleeps, [60, 5] + [60] * (len(found_gone) + 1))
+                if logged is not None:
+                    self.assertEqual(outcome.log, b"".join(log([(1, ALREADY)], start=CLOCK_START + t)
+                                                           for t in logged))
 
 class FailedSwitch(unittest.TestCase):
     def test_a_switch_that_fails_is_logged_as_failed(self):
@@ -411,8 +439,8 @@ class OneStream(unittest.TestCase):
 
     def test_order(self):
         cases = [
-            (Device(log_folder=False),
-             start() + failing_pass(1, ALREADY) + NO_LOG_FOLDER + NOT_WRITTEN),
+            (Device(after_getenforce={1: READ_ONLY_FOLDER}, host_paths=["/usr/bin/mount"]),
+             start() + failing_pass(1, ALREADY) + READ_ONLY + NOT_WRITTEN),
             (Device(module_entries=None, program_path=ELSEWHERE),
              (CLEARED + "当前文件名：src/Main.cpp\n"
               f"ls: {MODULE_DIR}/: No such file or directory\n\n"
