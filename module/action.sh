@@ -104,6 +104,25 @@ read_unanswered() {
 	unanswered_at=${line%%"$TAB"*} deadline=${line#*"$TAB"}
 }
 
+# How often a pass found the log folder taken away in the last
+# TAKEN_WITHIN seconds, as the guard keeps it, in taken; last_taken, when
+# last. Only lines of the guard's form count.
+read_takings() {
+	lines=$(tail -c "$LOG_BYTES" "$LOG_TAKEN" 2>/dev/null)
+	kept=''
+	set -f
+	IFS=$NL
+	for line in $lines; do
+		# shellcheck disable=SC2254 # STAMP is a pattern
+		case ${line#*"$TAB"} in
+		$STAMP | '?') kept="$kept$line$NL" ;;
+		esac
+	done
+	IFS=" $TAB$NL"
+	set +f
+	recent_takings "$kept"
+}
+
 # The log, read once, and everything told from that snapshot: the supervisor
 # may clear it at any moment. tail does not fail on a directory. Each line
 # goes to entries after its kind and a tab; log says what was read: readable,
@@ -272,6 +291,8 @@ tell_state() {
 	printf 'switch_newest=%s\n' "$newest"
 	echo "switch_foreign=$foreign"
 	printf 'cannot_tell=%s\n' "$reason"
+	# shellcheck disable=SC2154 # recent_takings sets them
+	printf 'log_taken=%s\nlog_taken_last=%s\n' "$taken" "$last_taken"
 	echo "log=$log"
 	[ $log = readable ] || return 0
 	echo "log_already=$found_enforcing"
@@ -339,6 +360,11 @@ tell_switches() {
 }
 
 tell_log() {
+	# shellcheck disable=SC2154 # recent_takings sets them
+	if [ "$taken" -gt 0 ]; then
+		echo "日志文件夹最近一小时内被删除 $taken 次（最近 $last_taken）：有人在删除守护的日志，守护每次都重建它"
+		echo "The log folder was deleted $taken times in the last hour (last at $last_taken): someone deletes the guard's log; the guard makes it again each time"
+	fi
 	case $log in
 	locked)
 		echo "日志：手机开机后尚未解锁，暂时无法读取"
@@ -394,6 +420,7 @@ read_flag
 read_unanswered
 mode=$(getenforce 2>/dev/null)
 read_log
+read_takings
 read_switches
 read_reason
 if [ "$1" = state ]; then

@@ -39,11 +39,15 @@ ENDED="vuzev: the supervisor has ended"
 # line "STAMP<TAB>中文<TAB>English<TAB>details" each, oldest first; why the
 # supervisor cannot tell who switches, its line "CANNOT_TELL中文<TAB>English";
 # and, while su does not answer, "STAMP to the minute<TAB>the supervisor's
-# deadline in seconds". A time the guard could not read is "?".
+# deadline in seconds"; each time within the last TAKEN_WITHIN seconds that
+# a pass found the log folder taken away, "SECONDS since boot<TAB>STAMP". A
+# time the guard could not read is "?".
 SWITCHES=$MODDIR/switches
 RECORDED=100
 WHO_UNKNOWN=$MODDIR/cannot-tell-who
 UNANSWERED=$MODDIR/su-unanswered
+LOG_TAKEN=$MODDIR/log-taken
+TAKEN_WITHIN=3600
 STAMP='[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]'
 # The most of each field of outside text (another module's name, a command
 # line) that the guard keeps, before its "…": in bytes, or in characters
@@ -58,6 +62,27 @@ NL='
 # the phone after boot; until then nothing can be found or made there.
 unlocked() {
 	[ -d "$SHARED_STORAGE/Android" ]
+}
+
+# Seconds since boot, from the kernel: no command to be missing, no clock
+# to be set back.
+boot_seconds() {
+	read -r seconds _ </proc/uptime && echo "${seconds%.*}"
+}
+
+# The times of the last TAKEN_WITHIN seconds, of the lines "SECONDS<TAB>…"
+# of $1, in recent, counted in taken, the last one's in last_taken.
+recent_takings() {
+	now_booted=$(boot_seconds) left=$1 recent='' taken=0 last_taken=''
+	while [ -n "$left" ]; do
+		taking=${left%%"$NL"*} left=${left#*"$NL"}
+		booted=${taking%%"$TAB"*}
+		case $booted in
+		'' | *[!0-9]*) continue ;;
+		esac
+		[ $((now_booted - booted)) -lt "$TAKEN_WITHIN" ] || continue
+		recent="$recent$taking$NL" taken=$((taken + 1)) last_taken=${taking#*"$TAB"}
+	done
 }
 
 # A byte that only continues a character in UTF-8, the C1 controls as UTF-8

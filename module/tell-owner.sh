@@ -23,12 +23,6 @@ while [ ${#LONGER_PATTERN} -lt "$LONGEST" ]; do
 	LONGER_PATTERN="$LONGER_PATTERN?"
 done
 
-# Seconds since boot, from the kernel: no command to be missing, no clock
-# to be set back.
-boot_seconds() {
-	read -r seconds _ </proc/uptime && echo "${seconds%.*}"
-}
-
 # The local time of now, to the second, or "?" where date gives no time.
 now_seconds() {
 	when=$(TZ=$zone date '+%Y-%m-%d %H:%M:%S' 2>/dev/null)
@@ -256,6 +250,19 @@ keep_record() {
 	fi
 }
 
+# A pass found the log folder gone that had been there: anything with access
+# to all files (an app, a cleaner) may delete it, and the owner is told how
+# often. Each time is kept for TAKEN_WITHIN in the record, which only root
+# may write.
+count_taking() {
+	recent_takings "$takings$(boot_seconds)$TAB$(now_seconds)$NL"
+	# shellcheck disable=SC2154 # recent_takings sets it
+	takings=$recent
+	if ! printf '%s' "$takings" >"$LOG_TAKEN.new" || ! mv -f "$LOG_TAKEN.new" "$LOG_TAKEN"; then
+		rm -f "$LOG_TAKEN.new"
+	fi
+}
+
 # Reads the supervisors' consoles for the guard's life, and tells the owner
 # what they say.
 watch() {
@@ -265,13 +272,15 @@ watch() {
 	untold='' deadline=''
 	# su did not answer in this pass, and since the last pass that it did.
 	silent_pass='' silent=''
-	# The supervisor holds its entries until the log can be written.
-	held=''
+	# The supervisor holds its entries until the log can be written; the
+	# log folder has been seen there since the guard started, and the times
+	# that it was found taken away since.
+	held='' folder_seen='' takings=''
 	# Who switched: last, kept, since the last notification, and why the
 	# supervisor cannot tell.
 	switcher='' records='' kept=0 unrecorded='' recorded_at='' reason=''
 	named='' origins=0 others=0 told_switches=0 told_details=''
-	rm -f "$UNANSWERED" "$SWITCHES" "$WHO_UNKNOWN"
+	rm -f "$UNANSWERED" "$SWITCHES" "$WHO_UNKNOWN" "$LOG_TAKEN"
 	while IFS= read -r line; do
 		event=
 		case $line in
@@ -317,13 +326,14 @@ watch() {
 			# something else took its name), and the entries written at
 			# the next pass, which comes soon after.
 			if unlocked && ! log_folder_made; then
-				make_log_folder
+				[ -z "$folder_seen" ] || log_folder_there || count_taking
+				! make_log_folder || folder_seen=yes
 			fi
 			[ -n "$silent_pass" ] || silent=''
 			silent_pass=''
 			;;
 		"$WRITTEN")
-			held=''
+			held='' folder_seen=yes
 			# A pass through: su answered, unless it did not in this one.
 			[ -n "$silent_pass" ] || silent=''
 			silent_pass=''
@@ -373,6 +383,9 @@ tell() {
 	status="$status · 改回 switched back $times_switched · 无法改回 could not $failed"
 	[ -z "$last" ] || status="$status · 最近 last $last"
 	[ -z "$switcher" ] || status="$status · 切换者 $switcher"
+	recent_takings "$takings"
+	# shellcheck disable=SC2154 # recent_takings sets it
+	[ "$taken" = 0 ] || status="$status · 日志文件夹一小时内被删除 $taken 次，有人在删守护的日志 the log folder was deleted $taken× in the last hour: someone deletes the guard's log"
 	if [ "$status" != "$shown" ] && { [ "$state $mode $silent $held" != "$shown_key" ] ||
 		[ $((seconds - shown_at)) -ge 60 ]; }; then
 		describe "$status"

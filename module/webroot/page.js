@@ -34,6 +34,7 @@ const TEXTS = {
     unreadable: "日志无法读取。",
     unreachable: "无法向手机查询状态。",
     unanswered: (time, seconds) => `root 管理器的 su 无响应（最近 ${time}）：命令 ${seconds} 秒后即被终止，守护继续。`,
+    logTaken: (count, time) => `日志文件夹最近一小时内被删除 ${count} 次（最近 ${time}）：有人在删除守护的日志，守护每次都重建它。`,
     switches: "切换为宽容模式者（自守护启动以来，最新在前）",
     origin: (count, who, time) => `${count}× ${who} · 最近 ${time}`,
     moreOrigins: (count) => `另有 ${count} 个`,
@@ -62,6 +63,8 @@ const TEXTS = {
     unreachable: "The phone could not be asked.",
     unanswered: (time, seconds) =>
       `The root manager's su does not answer (last at ${time}): its commands are ended after ${seconds} s, and the guard goes on.`,
+    logTaken: (count, time) =>
+      `The log folder was deleted ${count} times in the last hour (last at ${time}): someone deletes the guard's log; the guard makes it again each time.`,
     switches: "Who switched SELinux to permissive since the guard started, newest first",
     origin: (count, who, time) => `${count}× ${who} · last ${time}`,
     moreOrigins: (count) => `and ${count} more`,
@@ -235,6 +238,8 @@ async function refresh() {
     // The manager's switch: the supervisor stands down while it is off.
     if (facts.flag === "disable" || facts.flag === "remove") notices.push(texts[facts.flag]);
     if (facts.su_unanswered) notices.push(texts.unanswered(facts.su_unanswered, facts.su_deadline || "?"));
+    const taken = Number(facts.log_taken) || 0;
+    if (taken > 0) notices.push(texts.logTaken(taken, visible(facts.log_taken_last || "?", SHOWN_FIELD)));
     const why = { locked: texts.locked, "no-folder": texts.noFolder, empty: texts.empty,
       unreadable: texts.unreadable }[facts.log];
     if (why) notices.push(why);

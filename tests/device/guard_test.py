@@ -137,19 +137,54 @@ class Guard(unittest.TestCase):
 
     @needs_all_ids  # the guard gives the log folder it makes to media_rw
     def test_log_folder_deleted_while_the_guard_runs(self):
+        # Deleted after the second append: the third pass holds its entry,
+        # the guard makes the folder again, and the fourth, soon after,
+        # writes both. One supervisor throughout.
         for selinux in (False, True):
             with self.subTest(selinux=selinux):
                 files = {"/sys/fs/selinux/enforce": (b"1", 0o644)} if selinux else {}
-                outcome = boot(files=files, after_append={2: f"rm -r {LOG_FOLDER}",
-                                                          4: f"rm {PROGRAM}"},
-                               su_fails_from_append=5)
-                self.assertEqual(starts(outcome), 2)
-                self.assertEqual(outcome.log, log([(1, ALREADY), (2, ALREADY)]))
+                outcome = boot(files=files, after_append={2: f"rm -r {LOG_FOLDER}", 3: f"rm {PROGRAM}"},
+                               after_getenforce={4: FOLDER_MADE}, su_fails_from_append=4)
+                self.assertEqual(starts(outcome), 1)
+                self.assertEqual(outcome.log, log([(3, ALREADY)]) + log([(1, ALREADY)], start=CLOCK_START + 125))
                 self.assert_shared_storages_own(outcome)
                 if ALL_IDS:  # labelled once it has been given to media_rw
                     self.assertEqual(outcome.chcon,
                                      [f"[{LABEL}][{LOG_FOLDER}.new]"] if selinux else [])
-                self.assert_ended_with_the_module(outcome, sleeps=1)
+                self.assert_ended_with_the_module(outcome, sleeps=0)
+
+    @needs_all_ids
+    def test_log_folder_deleted_again_and_again_while_switches_are_undone(self):
+        # An app with access to all files deletes the log folder each time
+        # the guard has made it again, for two minutes (passes 2 to 4), and
+        # meanwhile another module's script switches SELinux off. One
+        # supervisor guards throughout: the switch is undone at once and
+        # named, every entry held meanwhile reaches the folder once the
+        # deleting ends, and the list tells how often it was deleted.
+        foo = "/data/adb/modules/foo"
+        deleted = f"rm -r {LOG_FOLDER}"
+        outcome = boot(selinux_kernel=True, read_files=("/sys/fs/selinux/enforce", f"{MODULE_DIR}/log-taken"),
+                       files={PROPERTIES_PATH: (PROPERTIES, 0o644),
+                              f"{foo}/module.prop": (b"id=foo\nname=Foo\n", 0o644),
+                              f"{foo}/service.sh": (b"setenforce 0\n", 0o644)},
+                       after_getenforce={2: deleted, 3: f"{FOLDER_MADE}; /system/bin/sh {foo}/service.sh; {deleted}",
+                                         4: f"{FOLDER_MADE}; {deleted}", 5: FOLDER_MADE},
+                       after_append={2: f"{GUARD_CAUGHT_UP}; rm {PROGRAM}"}, su_fails_from_append=3)
+        self.assertEqual(starts(outcome), 1)
+        self.assertEqual(outcome.files["/sys/fs/selinux/enforce"].strip(), b"1")
+        self.assertEqual(outcome.setenforce, ["[0]"])
+        console = outcome.stdout.decode()
+        # The first entry went with the folder; the held ones, the second
+        # pass's to the fifth's, are written together. The switch in the
+        # third woke the fourth at once, which tells it as switched back.
+        self.assertEqual(outcome.log, log([(2, ALREADY)]) + log([(1, ALREADY), (1, SWITCHED), (2, ALREADY)],
+                                                                   start=CLOCK_START + 65))
+        description = re.search(rb"^description=(.*)$", outcome.module_prop, re.M)[1].decode()
+        self.assertIn("切换者 模块 Foo（foo） switched by the module Foo (foo)", description)
+        self.assertIn("日志文件夹一小时内被删除 3 次，有人在删守护的日志 the log folder was deleted 3× in the last "
+                      "hour: someone deletes the guard's log", description)
+        self.assertEqual(len(outcome.files[f"{MODULE_DIR}/log-taken"].splitlines()), 3)
+        self.assertEqual(console, "")
 
     def test_passes_go_on_once_the_guards_reader_has_gone(self):
         # The reader of the supervisors' consoles is killed after the first
@@ -204,12 +239,11 @@ class Guard(unittest.TestCase):
     def test_new_guard_takes_over_from_an_orphaned_supervisor(self):
         # The guard is killed after the second pass; a new one waits while
         # the orphan runs, and starts a supervisor once the orphan has ended
-        # (its log folder deleted).
+        # (su failed its fourth append).
         for flock, (missing, files) in FLOCKS.items():
             with self.subTest(flock=flock):
-                outcome = boot(missing=missing, files=files,
-                               after_append={2: GUARD_KILLED, 3: f"rm -r {LOG_FOLDER}",
-                                             5: f"rm {PROGRAM}"},
+                outcome = boot(missing=missing, files=files, su_faults={"echo-4": "fail"},
+                               after_append={2: GUARD_KILLED, 5: f"rm {PROGRAM}"},
                                su_fails_from_append=6)
                 self.assertEqual(starts(outcome), 2)
                 # Started from su, the new supervisor runs on the real clock.
