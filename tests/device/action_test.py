@@ -295,6 +295,30 @@ class Action(unittest.TestCase):
                     self.assertEqual(action + "\n", NOT_RUNNING + ENFORCING + EMPTY)
                     self.assertIn("\nsu_unanswered=\nsu_deadline=\n", state)
 
+    def test_log_folder_taken_away(self):
+        # As the guard records each time a pass found the log folder taken
+        # away: the last hour's are told, and only lines of its form.
+        taken = (b"1000\t2026-12-22 00:05:00\n"  # more than an hour ago
+                 b"2000\t2026-12-22 00:22:00\n"
+                 b"3000\t\x1b[2J\n"  # not the guard's: no time of its form
+                 b"x\t2026-12-22 00:40:00\n"
+                 b"4990\t2026-12-22 00:55:00\n")
+        outcome = unbooted(f"{WAYS['manager']}; echo; sh {ACTION} state", uptime="5000.00 5000.00",
+                           files={f"{MODULE_DIR}/log-taken": (taken, 0o644)}).run()
+        action, state = outcome.stdout.decode().split("\n\n", 1)
+        self.assertIn("日志文件夹最近一小时内被删除 2 次（最近 2026-12-22 00:55:00）：有人在删除守护的日志，守护每次都"
+                      "重建它\nThe log folder was deleted 2 times in the last hour (last at 2026-12-22 00:55:00): "
+                      "someone deletes the guard's log; the guard makes it again each time\n", action)
+        self.assertIn("\nlog_taken=2\nlog_taken_last=2026-12-22 00:55:00\n", state)
+        # None, or none within the hour: nothing told.
+        for held in (b"", b"1000\t2026-12-22 00:05:00\n"):
+            with self.subTest(held=held):
+                outcome = unbooted(f"{WAYS['manager']}; echo; sh {ACTION} state", uptime="5000.00 5000.00",
+                                   files={f"{MODULE_DIR}/log-taken": (held, 0o644)}).run()
+                action, state = outcome.stdout.decode().split("\n\n", 1)
+                self.assertEqual(action + "\n", NOT_RUNNING + ENFORCING + EMPTY)
+                self.assertIn("\nlog_taken=0\nlog_taken_last=\n", state)
+
     def test_guard_between_two_supervisors(self):
         # The first append fails, the supervisor ends, the guard waits its minute.
         for missing in ((), ("pgrep",)):
