@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "../../src/Command.h"
 #include "../../src/KernelEvents.h"
 #include "../../src/Main.h"
 #include "../../src/Text.h"

@@ -31,7 +31,7 @@
 #include <unistd.h>
 
 #include "../../src/KernelEvents.h"
-#include "../../src/Main.h"
+#include "../../src/Command.h"
 #include "../../src/WhoSwitched.h"
 
 #include "fixtures.h"

@@ -20,7 +20,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../src/Command.h"
 #include "../../src/Main.h"
+#include "../../src/ModuleFlags.h"
 
 #include "fixtures.h"
 
