@@ -1,6 +1,9 @@
 // What the kernel tells of SELinux: its announcements of each new mode, and
 // its audit records of who made it; and the reflex that undoes a switch to
-// permissive as soon as the kernel tells of it.
+// permissive as soon as the kernel tells of it. The records' fields are
+// AuditRecords.cpp's to read; who a record names, WhoSwitched.cpp's to tell;
+// whether the owner has switched the module off, ModuleFlags.cpp's; the pass
+// that follows, Main.cpp's.
 #include "KernelEvents.h"
 
 #include <cerrno>
@@ -16,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "AuditRecords.h"
 #include "ModuleFlags.h"
 #include "Text.h"
 #include "WhoSwitched.h"
