@@ -1,7 +1,7 @@
 # Sourced by each of the module's scripts: what they share with one another,
-# and with the supervisor, whose own copy of these is in its source
-# (src/Main.cpp): where things are, the lines of its console that they read,
-# and how outside text is shown. It only sets variables and defines functions.
+# and with the supervisor, whose own copy of these is in its source (src/;
+# docs/console.md says which file): where things are, the lines of its
+# console that they read, and how outside text is shown. It only sets variables and defines functions.
 # shellcheck disable=SC2034 # for the scripts that source it
 
 MODDIR=/data/adb/modules/vuzev

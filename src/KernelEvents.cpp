@@ -1,6 +1,9 @@
 // What the kernel tells of SELinux: its announcements of each new mode, and
 // its audit records of who made it; and the reflex that undoes a switch to
-// permissive as soon as the kernel tells of it.
+// permissive as soon as the kernel tells of it. The records' fields are
+// AuditRecords.cpp's to read; who a record names, WhoSwitched.cpp's to tell;
+// whether the owner has switched the module off, ModuleFlags.cpp's; the pass
+// that follows, Main.cpp's.
 #include "KernelEvents.h"
 
 #include <cerrno>
@@ -16,7 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Main.h"
+#include "AuditRecords.h"
+#include "ModuleFlags.h"
 #include "Text.h"
 #include "WhoSwitched.h"
 
@@ -24,7 +28,7 @@ constexpr const char *enforcePath = "/sys/fs/selinux/enforce";
 
 // Said once, with the reason that errno gives: from then on only the passes
 // switch SELinux back.
-void sayNoReflex(const std::string &chinese, const std::string &english)
+static void sayNoReflex(const std::string &chinese, const std::string &english)
 {
 	const std::string reason = std::strerror(errno);
 	printLine(stdout,
@@ -76,7 +80,7 @@ bool reflex(int &enforce)
 // A socket of the kernel's, bound to one of its multicast groups, or -1
 // where the kernel has none or this process may not listen. No command
 // inherits it.
-int openNetlink(int protocol, sockaddr_nl address)
+static int openNetlink(int protocol, sockaddr_nl address)
 {
 	const int kernel = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
 	if (kernel < 0)
@@ -141,7 +145,7 @@ bool announcesPermissive(const char *datagram, std::size_t length)
 // What one datagram of announcements says: 1 that SELinux went permissive
 // or that some of what the kernel said was lost, 0 nothing, -1 that the
 // socket fails for good.
-int readAnnouncements(int selinuxEvents)
+static int readAnnouncements(int selinuxEvents)
 {
 	// An announcement is a few dozen bytes.
 	constexpr std::size_t datagramSize = 4096;
@@ -156,7 +160,7 @@ int readAnnouncements(int selinuxEvents)
 
 // Takes away the announcements that are queued: the pass to come covers
 // every switch they tell of, and a full queue would take the next ones.
-void drainAnnouncements(int selinuxEvents)
+static void drainAnnouncements(int selinuxEvents)
 {
 	constexpr int mostDatagrams = 4096;
 	alignas(nlmsghdr) char datagram[NLMSG_SPACE(sizeof(selnl_msg_setenforce))];
@@ -169,7 +173,7 @@ void drainAnnouncements(int selinuxEvents)
 // Whether an AVC record is of a write of SELinux's mode that took effect:
 // one granted, or one denied to a permissive domain, which the kernel lets
 // through all the same. One that was refused switched nothing.
-bool isOfAWrite(const std::string &record)
+static bool isOfAWrite(const std::string &record)
 {
 	return containsString(record, "{ setenforce }") &&
 		(containsString(record, " granted ") || auditField(record, "permissive") == "1");
@@ -182,7 +186,7 @@ bool isOfAWrite(const std::string &record)
 // announcement is awaited first, briefly, and the reflex answers it; the
 // writer is still there to be read, just out of its write. Where the
 // announcement was read already, or is not to be had, nothing is awaited.
-void awaitTheWrite(Kernel &kernel)
+static void awaitTheWrite(Kernel &kernel)
 {
 	constexpr std::chrono::milliseconds writeMadeWithin(50);
 	pollfd announcements = {kernel.selinuxEvents, POLLIN, 0};
@@ -199,7 +203,7 @@ void awaitTheWrite(Kernel &kernel)
 // as not known: the record went beyond the audit rate limit or a full
 // socket, or the rule that has the kernel record it was not applied; the
 // next switch may be named.
-bool toldWhoSwitched(const char *datagram, std::size_t length, Kernel &kernel)
+static bool toldWhoSwitched(const char *datagram, std::size_t length, Kernel &kernel)
 {
 	std::string &writer = kernel.writer;
 	for (const auto &[type, text] : auditRecordsOf(datagram, length)) {
@@ -236,7 +240,7 @@ bool toldWhoSwitched(const char *datagram, std::size_t length, Kernel &kernel)
 
 // Reads a datagram of audit records: 1 where it told of a switch to
 // permissive, 0 otherwise. A socket that fails for good is closed.
-int readAuditRecords(Kernel &kernel)
+static int readAuditRecords(Kernel &kernel)
 {
 	int &auditRecords = kernel.auditRecords;
 	// A record is at most 8970 bytes.

@@ -1,26 +1,12 @@
-// The helpers of Main.cpp that the program's other files, and its tests,
-// use: commands run through the phone's system shell, and what it reads.
+// What Main.cpp's pass reads of the phone, which its tests look at: the
+// mode that getenforce gave, and what is at a path of shared storage.
 #pragma once
 
-#include <chrono>
-#include <cstdio>
-#include <functional>
 #include <string>
 
-struct Kernel;
-
-// The status of a command that was ended at its deadline: no status that
-// system() gives.
-constexpr int pastDeadline = -2;
-
-int runCommand(const std::string &command, std::string *output, std::chrono::milliseconds deadline,
-	const std::function<void()> &meanwhile = nullptr, Kernel *kernel = nullptr);
-int runShellCommand(const std::string &command, Kernel *kernel = nullptr);
-std::string executeShellCommand(const std::string &command, int *status = nullptr,
-	const std::function<void()> &meanwhile = nullptr, Kernel *kernel = nullptr);
-bool deleteFile(const std::string &path);
-bool fileExists(const std::string &path);
+// Whether getenforce's answer is Enforcing, whatever ends its line.
 bool isEnforcing(const std::string &modeText);
+// Whether nothing is at the path: false where it cannot be looked at.
 bool isGone(const std::string &path);
+// Whether shared storage is locked until the owner's first unlock.
 bool isStorageLocked();
-bool isSwitchedOff();

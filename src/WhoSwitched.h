@@ -1,20 +1,17 @@
-// Who switched SELinux: the kernel's audit records of a switch, and what
-// /proc tells of the process that made it.
+// Who switched SELinux, as the console tells it, from what the kernel's
+// record names.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include <sys/types.h>
 
-std::vector<std::pair<std::uint16_t, std::string>> auditRecordsOf(
-	const char *datagram, std::size_t length);
-std::string auditField(const std::string &record, const std::string &name);
-std::string auditText(const std::string &record, const std::string &name);
-std::string visibleText(const std::string &text, std::size_t longest);
-std::string lineValue(const std::string &text, const std::string &key);
-std::string readBounded(const std::string &path, std::size_t longest);
+// Who switched, as the console tells it: "中文\tEnglish\tdetails", from the
+// writer's pid, program name and context as the kernel's record gives them.
+// The writer is read first: it may end at any moment. Of the chain, an app
+// tells most; then the caller of Magisk's su, where its client was tied to
+// the shell: whatever the shell then ran, a module's script too, ran for
+// that caller, in its environment; then a module, then the root manager's
+// boot script, then a caller of Magisk's su found otherwise, then the root
+// manager or a root shell.
 std::string whoSwitched(pid_t writer, const std::string &program, const std::string &context);

@@ -18,10 +18,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "../../src/AuditRecords.h"
+#include "../../src/Command.h"
 #include "../../src/KernelEvents.h"
 #include "../../src/Main.h"
 #include "../../src/Text.h"
-#include "../../src/WhoSwitched.h"
 
 namespace {
 

@@ -30,9 +30,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "../../src/Command.h"
 #include "../../src/KernelEvents.h"
-#include "../../src/Main.h"
-#include "../../src/WhoSwitched.h"
 
 #include "fixtures.h"
 

@@ -1,0 +1,155 @@
+// An origin, named from a writer's chain: an app, a module, a boot script,
+// the root manager, a root shell or the writer's program. The chain is
+// Chain.cpp's; whoever asked Magisk's su is MagiskSuCaller.cpp's to find,
+// and which origin the console tells, WhoSwitched.cpp's.
+#include "Origin.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "Processes.h"
+#include "Text.h"
+
+namespace {
+
+constexpr std::size_t propertiesBytes = 65536;
+constexpr std::size_t packagesBytes = 4 << 20;
+// Android's uids: per user 100000 of them, the apps' from 10000 on.
+constexpr long uidsPerUser = 100000;
+constexpr long firstAppId = 10000;
+
+// A module's id, taken from a path below /data/adb/modules/, if it is one
+// that names a module's directory and nothing else.
+std::string moduleIn(const std::string &text)
+{
+	const std::string modules = "/data/adb/modules/";
+	const std::size_t found = text.find(modules);
+	if (found == std::string::npos)
+		return "";
+	const std::size_t start = found + modules.size();
+	const std::string module = text.substr(start, text.find_first_of("/ ", start) - start);
+	const bool plain = !module.empty() && module != "." && module != ".." &&
+		std::all_of(module.begin(), module.end(), [](unsigned char letter) {
+			return std::isalnum(letter) != 0 || letter == '.' || letter == '_' ||
+				letter == '-';
+		});
+	return plain ? module : "";
+}
+
+// The package of an app id, from the list the package manager keeps: its
+// lines begin with the package's name and its app id.
+std::string packageOf(long appId)
+{
+	const std::string list = readBounded("/data/system/packages.list", packagesBytes);
+	for (std::size_t start = 0; start < list.size();) {
+		std::size_t end = list.find('\n', start);
+		if (end == std::string::npos)
+			end = list.size();
+		const std::string line = list.substr(start, end - start);
+		const std::size_t space = line.find(' ');
+		if (space != std::string::npos && number(line.substr(space + 1)) == appId)
+			return line.substr(0, space);
+		start = end + 1;
+	}
+	return "";
+}
+
+// Whether the uid is an app's.
+bool isAppUid(long uid)
+{
+	return uid % uidsPerUser >= firstAppId;
+}
+
+} // namespace
+
+std::string moduleOnChain(const std::vector<Process> &chain)
+{
+	const std::string modules = "/data/adb/modules/";
+	for (const Process &process : chain) {
+		std::string module =
+			process.program.rfind(modules, 0) == 0 ? moduleIn(process.program) : "";
+		if (module.empty() && process.uid == 0 && process.script.rfind(modules, 0) == 0)
+			module = moduleIn(process.script);
+		if (module.empty())
+			continue;
+		const std::string name = visibleText(
+			lineValue(readBounded(modules + module + "/module.prop", propertiesBytes),
+				"name="),
+			shownName);
+		return name.empty() ? "模块 " + module + "\tthe module " + module
+				    : "模块 " + name + "（" + module + "）\tthe module " + name +
+				" (" + module + ")";
+	}
+	return "";
+}
+
+std::string appOnChain(const std::vector<Process> &chain)
+{
+	for (const Process &process : chain) {
+		if (!isAppUid(process.uid))
+			continue;
+		const std::string package =
+			visibleText(packageOf(process.uid % uidsPerUser), shownLine);
+		const std::string uid = std::to_string(process.uid);
+		return package.empty() ? "应用（uid " + uid + "）\tan app (uid " + uid + ")"
+				       : "应用 " + package + "\tthe app " + package;
+	}
+	return "";
+}
+
+std::string bootScriptOnChain(const std::vector<Process> &chain)
+{
+	for (const Process &process : chain)
+		for (const std::string folder :
+			{"/data/adb/service.d/", "/data/adb/post-fs-data.d/"}) {
+			if (process.uid != 0 || process.script.rfind(folder, 0) != 0)
+				continue;
+			const std::string script = visibleText(process.script, shownLine);
+			return "启动脚本 " + script + "\tthe boot script " + script;
+		}
+	return "";
+}
+
+std::string rootOnChain(const std::vector<Process> &chain)
+{
+	const auto daemon = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
+		return process.name == "magiskd" || process.name == "ksud" ||
+			process.name == "apd" || process.program.rfind("/data/adb/", 0) == 0;
+	});
+	if (daemon != chain.end()) {
+		const std::string name = visibleText(daemon->name, shownWord);
+		return "root 管理器的守护进程 " + name + "\tthe root manager's daemon " + name;
+	}
+	const auto shell = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
+		return process.uid == 0 &&
+			(process.name == "sh" || process.name == "mksh" || process.name == "bash" ||
+				process.name == "ash" || process.name == "busybox");
+	});
+	if (shell != chain.end()) {
+		const std::string named =
+			visibleText(shell->name, shownWord) + ", pid " + std::to_string(shell->pid);
+		return "root shell（" + named + "）\ta root shell (" + named + ")";
+	}
+	const Process &writer = chain.front();
+	const std::string program =
+		visibleText(writer.program.empty() ? writer.name : writer.program, shownLine);
+	return "程序 " + program + "\tthe program " + program;
+}
+
+std::string originOn(const std::vector<Process> &chain)
+{
+	std::string origin = appOnChain(chain);
+	if (origin.empty())
+		origin = moduleOnChain(chain);
+	if (origin.empty())
+		origin = bootScriptOnChain(chain);
+	return origin;
+}
+
+std::string callerNamed(std::vector<Process> caller, const FileId &client)
+{
+	std::string origin = originOn(caller);
+	if (origin.empty() && caller.size() > 1 && caller.front().programFile == client)
+		caller.erase(caller.begin());
+	return origin.empty() ? rootOnChain(caller) : origin;
+}

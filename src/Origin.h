@@ -1,0 +1,45 @@
+// An origin: where a writer's chain says that a switch came from, as
+// "中文\tEnglish", outside text shown as visible text, cut short.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "Chain.h"
+
+// What is shown of outside text, in bytes.
+constexpr std::size_t shownName = 60;
+constexpr std::size_t shownWord = 40;
+constexpr std::size_t shownContext = 80;
+constexpr std::size_t shownLine = 120;
+
+// The first module on the chain, from what only root can place or run: a
+// program that lies in a module's directory, or a script from there that a
+// root process's shell runs: "中文\tEnglish", or "". Any process may give
+// itself any command line.
+std::string moduleOnChain(const std::vector<Process> &chain);
+
+// The first app on the chain: "中文\tEnglish", or "".
+std::string appOnChain(const std::vector<Process> &chain);
+
+// The first of the root manager's boot scripts (those of service.d and
+// post-fs-data.d) that a root process's shell of the chain runs, by its
+// path: "中文\tEnglish", or "".
+std::string bootScriptOnChain(const std::vector<Process> &chain);
+
+// The root manager's daemon, or else a root shell, on the chain; else the
+// writer's own program: "中文\tEnglish".
+std::string rootOnChain(const std::vector<Process> &chain);
+
+// Of the chain, an app tells most: a process of an app's uid is that app's,
+// whatever its command line or its name says, so that no app can have a
+// module or a boot script named for what it runs. Then a module, then the
+// root manager's boot script: "中文\tEnglish", or "".
+std::string originOn(const std::vector<Process> &chain);
+
+// What the caller's chain tells of it, as the one who asked Magisk's su,
+// whose client's program is client: as originOn, else as rootOnChain of the
+// chain above the client, where that is on it: nothing tells more than the
+// program that ran su.
+std::string callerNamed(std::vector<Process> caller, const FileId &client);
