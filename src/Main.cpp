@@ -175,6 +175,25 @@ static std::chrono::seconds heldPassWithin(bool &folderAwaited)
 	return folderMadeWithin;
 }
 
+// The wait until the next pass, once the entries have been written or not:
+// those that wait for the log are said to, counted.
+static std::chrono::seconds untilNextPass(bool &folderAwaited,
+	const std::vector<std::string> &entries, const std::string &logFolder,
+	const std::string &logPath, std::size_t &logged)
+{
+	if (entries.empty() || !logWaits(logFolder, logPath)) {
+		folderAwaited = folderAwaited && !entries.empty();
+		return timeBetweenPasses;
+	}
+	// A folder taken away took the log with it.
+	if (!isStorageLocked() && isGone(logFolder))
+		logged = 0;
+	printLine(stdout,
+		"日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目数：" +
+			std::to_string(entries.size()));
+	return heldPassWithin(folderAwaited);
+}
+
 static void closeIfOpen(int descriptor)
 {
 	if (descriptor >= 0)
@@ -323,17 +342,7 @@ int main()
 				return 1;
 			}
 		}
-		if (!entries.empty() && logWaits(logFolder, logPath)) {
-			// A folder taken away took the log with it.
-			if (!isStorageLocked() && isGone(logFolder))
-				logged = 0;
-			printLine(stdout,
-				"日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目"
-				"数：" + std::to_string(entries.size()));
-			awaitNextPass(kernel, heldPassWithin(folderAwaited));
-			continue;
-		}
-		folderAwaited = folderAwaited && !entries.empty();
-		awaitNextPass(kernel, timeBetweenPasses);
+		awaitNextPass(
+			kernel, untilNextPass(folderAwaited, entries, logFolder, logPath, logged));
 	}
 }
