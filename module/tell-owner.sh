@@ -166,13 +166,48 @@ learn_origin() {
 	esac
 	records="$records$(now_seconds)$TAB$who_zh$TAB$who_en$TAB$details$NL" kept=$((kept + 1))
 	[ $kept -le "$RECORDED" ] || records=${records#*"$NL"} kept=$RECORDED
-	unrecorded=yes
+	unrecorded=yes pass_origin=yes
+	lately="$lately$(boot_seconds)$TAB$who_zh$TAB$who_en$NL"
 	count_origin
 	# The kernel records who switches after all.
 	if [ -n "$reason" ]; then
 		rm -f "$WHO_UNKNOWN"
 		reason=
 	fi
+}
+
+# A pass that switched back, with no origin told since the pass before:
+# the kernel's records of the switch were lost (Android drops those beyond
+# 50 a second, which an app's own denials can reach), and the switch is told
+# as one of no known writer, never as the last one told.
+UNKNOWN_ORIGIN="不明：内核没有记下切换者${TAB}unknown: the kernel did not record the writer${TAB}no record of the switch came (the audit rate limit, a full socket)"
+
+# The switches told in the last minute, "SECONDS<TAB>中文<TAB>English" a
+# line, in lately, counted in switched_lately; who made them, each with how
+# often, the first NAMED of them, in lately_zh and lately_en.
+recent_switches() {
+	now_booted=$(boot_seconds) left=$lately lately='' switched_lately=0 by_whom='' whom=0
+	while [ -n "$left" ]; do
+		switch_line=${left%%"$NL"*} left=${left#*"$NL"}
+		[ $((now_booted - ${switch_line%%"$TAB"*})) -lt 60 ] || continue
+		lately="$lately$switch_line$NL" switched_lately=$((switched_lately + 1))
+		who=${switch_line#*"$TAB"} rest=$by_whom by_whom='' found=''
+		while [ -n "$rest" ]; do
+			whom_line=${rest%%"$NL"*} rest=${rest#*"$NL"}
+			if [ "${whom_line#*"$TAB"}" = "$who" ]; then
+				whom_line="$((${whom_line%%"$TAB"*} + 1))$TAB$who" found=yes
+			fi
+			by_whom="$by_whom$whom_line$NL"
+		done
+		[ -n "$found" ] || [ $whom -ge $NAMED ] || by_whom="${by_whom}1$TAB$who$NL" whom=$((whom + 1))
+	done
+	lately_zh='' lately_en='' rest=$by_whom
+	while [ -n "$rest" ]; do
+		whom_line=${rest%%"$NL"*} rest=${rest#*"$NL"}
+		count=${whom_line%%"$TAB"*} who=${whom_line#*"$TAB"}
+		lately_zh="$lately_zh${lately_zh:+、}${who%%"$TAB"*} $count 次"
+		lately_en="$lately_en${lately_en:+, }${who#*"$TAB"} $count×"
+	done
 }
 
 # Counts the switch in named, the origins since the last notification: a
@@ -280,6 +315,9 @@ watch() {
 	# supervisor cannot tell.
 	switcher='' records='' kept=0 unrecorded='' recorded_at='' reason=''
 	named='' origins=0 others=0 told_switches=0 told_details=''
+	# An origin told since the last pass (a new supervisor's first pass may
+	# find a switch made before it started); the switches of the last minute.
+	pass_origin='' lately=''
 	rm -f "$UNANSWERED" "$SWITCHES" "$WHO_UNKNOWN" "$LOG_TAKEN"
 	while IFS= read -r line; do
 		event=
@@ -288,11 +326,16 @@ watch() {
 			# A new supervisor's first line, before any pass: perhaps a
 			# new zone.
 			zone=$(zone_rule) || zone=$(offset_rule)
+			pass_origin=start
 			continue
 			;;
-		"$ALREADY") state=guarding mode=enforcing ;;
-		"$SWITCHED") state=guarding mode=enforcing event=switched times_switched=$((times_switched + 1)) ;;
-		"$NOT_SWITCHED") state=guarding mode=permissive event=failed failed=$((failed + 1)) ;;
+		"$ALREADY") state=guarding mode=enforcing pass_origin='' ;;
+		"$SWITCHED")
+			state=guarding mode=enforcing event=switched times_switched=$((times_switched + 1))
+			[ -n "$pass_origin" ] || [ -n "$reason" ] || learn_origin "$UNKNOWN_ORIGIN"
+			pass_origin=''
+			;;
+		"$NOT_SWITCHED") state=guarding mode=permissive event=failed failed=$((failed + 1)) pass_origin='' ;;
 		"$STANDING_DOWN")
 			state=disabled
 			[ ! -e "$MODDIR/remove" ] || state=removed
@@ -383,13 +426,21 @@ tell() {
 	status="$status · 改回 switched back $times_switched · 无法改回 could not $failed"
 	[ -z "$last" ] || status="$status · 最近 last $last"
 	[ -z "$switcher" ] || status="$status · 切换者 $switcher"
+	# An attacker that switches again and again keeps SELinux permissive
+	# between the passes that find it enforcing.
+	recent_switches
+	storm=''
+	if [ "$switched_lately" -gt 1 ]; then
+		storm=yes
+		status="$status · 一分钟内被切换为宽容模式 $switched_lately 次，切换者 $lately_zh switched off ${switched_lately}× in the last minute, by $lately_en"
+	fi
 	recent_takings "$takings"
 	# shellcheck disable=SC2154 # recent_takings sets it
 	[ "$taken" = 0 ] || status="$status · 日志文件夹一小时内被删除 $taken 次，有人在删守护的日志 the log folder was deleted $taken× in the last hour: someone deletes the guard's log"
-	if [ "$status" != "$shown" ] && { [ "$state $mode $silent $held" != "$shown_key" ] ||
+	if [ "$status" != "$shown" ] && { [ "$state $mode $silent $held $storm" != "$shown_key" ] ||
 		[ $((seconds - shown_at)) -ge 60 ]; }; then
 		describe "$status"
-		shown=$status shown_key="$state $mode $silent $held" shown_at=$seconds
+		shown=$status shown_key="$state $mode $silent $held $storm" shown_at=$seconds
 	fi
 	# What a notification could not tell within its minute is told once the
 	# minute is up, at the next line, the next pass's at the latest.

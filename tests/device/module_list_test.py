@@ -144,6 +144,38 @@ class ModuleList(unittest.TestCase):
                                         instant_clock=False, uptime="1000.00 2000.00",
                                         files=switching(steps)))
 
+    def test_each_switch_with_its_own_origin(self):
+        # A pass that switched back with no origin told since the one before:
+        # the switch's records were lost (an audit flood), and it is told as
+        # one of no known writer, never as the last one named. Switches
+        # again and again within a minute are told as such, and by whom.
+        unknown = ("不明：内核没有记下切换者", "unknown: the kernel did not record the writer")
+        a_shown = f"run until grep -q -F '切换者 {A[0]}' {PROPERTIES_PATH}; do :; done"
+        storm_shown = f"run until grep -q -F '一分钟内被切换为宽容模式 2 次' {PROPERTIES_PATH}; do :; done"
+        lost = f"say {SWITCHED}"
+        cases = [  # the supervisor's steps, the list
+            ([origin(A), a_shown, A_MINUTE_LATER, lost, "hold"],
+             status(GUARDING, ENFORCING, switched=2) + switcher(unknown)),
+            # The list shows the first count at once, and a rising one at
+            # most once a minute.
+            ([origin(A), origin(A), "hold"],
+             status(GUARDING, ENFORCING, switched=2) + switcher(A) + re.escape(
+                 f" · 一分钟内被切换为宽容模式 2 次，切换者 {A[0]} 2 次 switched off 2× in the last minute, by "
+                 f"{A[1]} 2×")),
+            ([origin(A), origin(B), "hold"],
+             status(GUARDING, ENFORCING, switched=2) + switcher(B) + re.escape(
+                 f" · 一分钟内被切换为宽容模式 2 次，切换者 {A[0]} 1 次、{B[0]} 1 次 switched off 2× in the last "
+                 f"minute, by {A[1]} 1×, {B[1]} 1×")),
+            # A minute later, the storm is over.
+            ([origin(A), origin(A), storm_shown, A_MINUTE_LATER, origin(B), "hold"],
+             status(GUARDING, ENFORCING, switched=3) + switcher(B)),
+        ]
+        for steps, pattern in cases:
+            with self.subTest(pattern):
+                self.assertTrue(watched(until=shows(pattern), then=shows(pattern), program_file=SWITCHING,
+                                        instant_clock=False, uptime="1000.00 2000.00",
+                                        files=switching(steps)), pattern)
+
     def test_module_prop_where_the_override_cannot_be_made(self):
         failing = {"/system/bin/ksud": (b"#!/system/bin/sh\necho 'unknown command' >&2\nexit 2\n", 0o755)}
         for missing, files in ((("ksud",), {}), ((), failing)):
