@@ -235,6 +235,13 @@ _own_slots = None
 # others start; else the one asked for first.
 _waiting = []
 _arrivals = itertools.count()
+# The VM that looks for a free place, when one does: one at a time, which
+# takes its own entry out of _waiting as it starts to look. Two looked at
+# once where one asked for later, with a longer wait, came first in _waiting
+# while the other looked; each then took out the first entry, whoever's it
+# was, and the VMs whose entries were gone waited for ever behind an entry
+# that nobody held.
+_looking = set()
 _turn_changed = threading.Condition()
 
 
@@ -247,36 +254,39 @@ def longest_wait(case):
 @contextlib.contextmanager
 def starting_place(case):
     """A place for a VM that starts, among STARTING_PER_CPU for each CPU that
-    this process may run on, in SLOTS' lock files where it names them; taken
-    in the order of _waiting."""
+    this process may run on, in SLOTS' lock files where it names them; looked
+    for by one VM at a time, in the order of _waiting."""
     global _own_slots
+    mine = (-longest_wait(case), next(_arrivals))
     with _turn_changed:
-        mine = (-longest_wait(case), next(_arrivals))
         heapq.heappush(_waiting, mine)
-        _turn_changed.wait_for(lambda: _waiting[0] == mine)
+        _turn_changed.wait_for(lambda: not _looking and _waiting[0] == mine)
+        heapq.heappop(_waiting)
+        _looking.add(mine)
         if not SLOTS and _own_slots is None:
             _own_slots = tempfile.TemporaryDirectory(prefix="kernel-rig-slots-")
-    folder = SLOTS or _own_slots.name
-    os.makedirs(folder, exist_ok=True)
-    lock = None
     try:
-        while lock is None:
-            for n in range(STARTING_PER_CPU * len(os.sched_getaffinity(0))):
-                lock = open(os.path.join(folder, str(n)), "a")
-                try:
-                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    break
-                except BlockingIOError:
-                    lock.close()
-                    lock = None
-            else:
-                time.sleep(0.2)
+        lock = free_place(SLOTS or _own_slots.name)
     finally:
         with _turn_changed:
-            heapq.heappop(_waiting)
+            _looking.remove(mine)
             _turn_changed.notify_all()
     with lock:
         yield
+
+
+def free_place(folder):
+    """One of the folder's lock files, locked, once one is free."""
+    os.makedirs(folder, exist_ok=True)
+    while True:
+        for n in range(STARTING_PER_CPU * len(os.sched_getaffinity(0))):
+            lock = open(os.path.join(folder, str(n)), "a")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return lock
+            except BlockingIOError:
+                lock.close()
+        time.sleep(0.2)
 
 
 def cpu_seconds(pid):
