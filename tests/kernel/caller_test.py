@@ -11,10 +11,9 @@ each shape, and apps that pose as a module or as su."""
 # every switch and who did it; its rate limits let a notification or the
 # module list tell one switch a minute only.
 
-import concurrent.futures
 import unittest
 
-from vm import GRANTED, Boot  # first: it puts the simulated device's modules on the path
+from vm import GRANTED, Boot, boot_all  # first: it puts the simulated device's modules on the path
 from device import MODULE_DIR
 from rig_cases import PROGRAM, SUMMARY, booted
 
@@ -234,9 +233,7 @@ SHAPES = {
     "ended": ("off terminals", "pipe:", ENDED),
 }
 # Booted as soon as this is imported, beside the other suites' cases.
-pool = concurrent.futures.ThreadPoolExecutor(2)
-booting = {name: pool.submit(boot.run) for name, boot in BOOTS.items()}
-pool.shutdown(wait=False)
+booting = boot_all(BOOTS)
 
 
 def told_of(found):

@@ -1,11 +1,10 @@
 """The kernel rig's cases (vm.py), each booting a VM of its own in real time, all at once."""
 
-import concurrent.futures
 import os
 import re
 import unittest
 
-from vm import SU, Boot  # first: it puts the simulated device's modules on the path
+from vm import SU, Boot, boot_all  # first: it puts the simulated device's modules on the path
 from device import LOG_FOLDER, LOG_PATH, MANAGER_BUSYBOX, MODULE_DIR, managed
 
 ENFORCE = "/sys/fs/selinux/enforce"
@@ -538,9 +537,7 @@ def setUpModule():
     if unknown:
         raise RuntimeError(f"KERNEL_RIG_CASES names no such case: {sorted(unknown)}")
     chosen = {name: boot for name, boot in CASES.items() if not CHOSEN or name in CHOSEN}
-    pool = concurrent.futures.ThreadPoolExecutor(len(chosen))
-    booting.update((name, pool.submit(boot.run)) for name, boot in chosen.items())
-    pool.shutdown(wait=False)
+    booting.update(boot_all(chosen))
 
 
 def results(case):

@@ -23,7 +23,9 @@ properties, notifications and KernelSU's module config, recording their
 calls in /sim/calls/; su may be told to fail or not to answer (su_faults).
 """
 
+import concurrent.futures
 import contextlib
+import faulthandler
 import fcntl
 import heapq
 import itertools
@@ -92,6 +94,12 @@ START_CPU = 5
 # A folder of one lock file for each VM that may be starting, shared by the
 # rig's suites that run beside each other; unset, the suite's own.
 SLOTS = os.environ.get("KERNEL_RIG_SLOTS", "")
+# Seconds in which no boot of boot_all's ended, some still not done, after
+# which the suite tells what each of those does and every thread's stack,
+# and again after as many more: a hang is never silent. No case's bound: on
+# these machines boots end a few seconds apart, and on two cores seldom a
+# minute apart.
+QUIET_TOLD = 120
 
 
 @dataclass
@@ -123,8 +131,10 @@ class Boot:
     # through: enough for the longest case on two cores, beside the others.
     timeout: int = 240
 
-    def run(self):
-        """Boots the VM and waits until it has powered off; its results, key -> values."""
+    def run(self, underway=None):
+        """Boots the VM and waits until it has powered off; its results, key
+        -> values. Where underway is given, what the boot does is kept there
+        as it goes."""
         assert self.su_kind in SU_KINDS
         if not os.path.isdir(os.path.join(RIG, "root", "boot")):
             raise RuntimeError(f"no arm64 packages in {RIG!r}: run tests/install-deps, "
@@ -145,7 +155,7 @@ class Boot:
                  "-m", "512", "-nic", "none", "-display", "none", "-monitor", "none",
                  "-serial", "stdio", "-no-reboot",
                  "-kernel", kernel, "-initrd", initramfs, "-append", line], self.timeout,
-                self.case)
+                self.case, underway or Underway())
         results = {}
         for text in console.decode(errors="replace").splitlines():
             if text.startswith("RESULT "):
@@ -235,6 +245,13 @@ _own_slots = None
 # others start; else the one asked for first.
 _waiting = []
 _arrivals = itertools.count()
+# The VM that looks for a free place, when one does: one at a time, which
+# takes its own entry out of _waiting as it starts to look. Two looked at
+# once where one asked for later, with a longer wait, came first in _waiting
+# while the other looked; each then took out the first entry, whoever's it
+# was, and the VMs whose entries were gone waited for ever behind an entry
+# that nobody held.
+_looking = set()
 _turn_changed = threading.Condition()
 
 
@@ -247,36 +264,39 @@ def longest_wait(case):
 @contextlib.contextmanager
 def starting_place(case):
     """A place for a VM that starts, among STARTING_PER_CPU for each CPU that
-    this process may run on, in SLOTS' lock files where it names them; taken
-    in the order of _waiting."""
+    this process may run on, in SLOTS' lock files where it names them; looked
+    for by one VM at a time, in the order of _waiting."""
     global _own_slots
+    mine = (-longest_wait(case), next(_arrivals))
     with _turn_changed:
-        mine = (-longest_wait(case), next(_arrivals))
         heapq.heappush(_waiting, mine)
-        _turn_changed.wait_for(lambda: _waiting[0] == mine)
+        _turn_changed.wait_for(lambda: not _looking and _waiting[0] == mine)
+        heapq.heappop(_waiting)
+        _looking.add(mine)
         if not SLOTS and _own_slots is None:
             _own_slots = tempfile.TemporaryDirectory(prefix="kernel-rig-slots-")
-    folder = SLOTS or _own_slots.name
-    os.makedirs(folder, exist_ok=True)
-    lock = None
     try:
-        while lock is None:
-            for n in range(STARTING_PER_CPU * len(os.sched_getaffinity(0))):
-                lock = open(os.path.join(folder, str(n)), "a")
-                try:
-                    fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    break
-                except BlockingIOError:
-                    lock.close()
-                    lock = None
-            else:
-                time.sleep(0.2)
+        lock = free_place(SLOTS or _own_slots.name)
     finally:
         with _turn_changed:
-            heapq.heappop(_waiting)
+            _looking.remove(mine)
             _turn_changed.notify_all()
     with lock:
         yield
+
+
+def free_place(folder):
+    """One of the folder's lock files, locked, once one is free."""
+    os.makedirs(folder, exist_ok=True)
+    while True:
+        for n in range(STARTING_PER_CPU * len(os.sched_getaffinity(0))):
+            lock = open(os.path.join(folder, str(n)), "a")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return lock
+            except BlockingIOError:
+                lock.close()
+        time.sleep(0.2)
 
 
 def cpu_seconds(pid):
@@ -286,17 +306,26 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def run_started(command, timeout, case):
+def run_started(command, timeout, case, underway):
     """What the command, a VM that runs the case, printed by the time it
     ended or timeout seconds passed (then it is killed); it counts as
     starting, in a place of starting_place, until it has had START_CPU
-    seconds of CPU."""
+    seconds of CPU. Its stage and last line go in underway as they come."""
+    underway.stage = "waiting for a place"
     with starting_place(case):
         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                    stderr=subprocess.DEVNULL)
-        deadline = time.monotonic() + timeout
+        underway.stage, underway.started = "starting", time.monotonic()
+        deadline = underway.started + timeout
         printed = []
-        reader = threading.Thread(target=lambda: printed.append(process.stdout.read()))
+
+        def read():
+            for text in process.stdout:
+                printed.append(text)
+                if text.strip():
+                    underway.last = text.decode(errors="replace").strip()
+
+        reader = threading.Thread(target=read)
         reader.start()
         try:
             while process.poll() is None and time.monotonic() < deadline:
@@ -309,14 +338,94 @@ def run_started(command, timeout, case):
         except BaseException:
             process.kill()
             raise
+    underway.stage = "running"
     try:
         process.wait(timeout=max(0, deadline - time.monotonic()))
     except subprocess.TimeoutExpired:
+        underway.stage = f"killed at its timeout of {timeout} s"
         process.kill()
         process.wait()
     reader.join()
     process.stdout.close()
-    return printed[0] if printed else b""
+    return b"".join(printed)
+
+
+@dataclass
+class Underway:
+    """What a boot does, for the suite to tell while it waits."""
+
+    name: str = ""
+    stage: str = "making its initramfs"
+    asked: float = field(default_factory=time.monotonic)
+    started: float | None = None  # when its VM started
+    last: str = ""  # the console's last line that was not blank
+
+    def times(self):
+        """How long it has waited and its VM has run, as text."""
+        now = time.monotonic()
+        if self.started is None:
+            return f"asked for {now - self.asked:.0f} s ago"
+        return (f"{now - self.started:.0f} s in its VM, which started "
+                f"{self.started - self.asked:.0f} s after it was asked for")
+
+
+# The boots of boot_all not yet ended, name -> Underway; and the thread that
+# tells of them when none ends for QUIET_TOLD seconds.
+_underway = {}
+_watcher = []
+_boot_ended = threading.Condition()
+
+
+def boot_all(boots):
+    """Boots each of boots, name -> Boot, at once; name -> the future of its
+    results. Each boot's end is told on stderr as it comes; see QUIET_TOLD."""
+    pool = concurrent.futures.ThreadPoolExecutor(len(boots))
+    booting = {}
+    with _boot_ended:
+        for name, boot in boots.items():
+            assert name not in _underway, name
+            _underway[name] = Underway(name)
+            booting[name] = pool.submit(told_run, boot, _underway[name])
+        if not _watcher:
+            _watcher.append(threading.Thread(target=watch, daemon=True))
+            _watcher[0].start()
+    pool.shutdown(wait=False)
+    return booting
+
+
+def told_run(boot, underway):
+    """boot.run(underway), its end told on stderr."""
+    try:
+        results = boot.run(underway)
+    except BaseException as e:
+        why = str(e).partition("\n")[0].rstrip(":")
+        tell(f"{underway.name}: FAILED, {underway.stage} ({why}); {underway.times()}")
+        raise
+    finally:
+        with _boot_ended:
+            del _underway[underway.name]
+            _boot_ended.notify_all()
+    tell(f"{underway.name}: ran through; {underway.times()}")
+    return results
+
+
+def watch():
+    """Tells of the boots not yet ended, and every thread's stack, each time
+    none has ended for QUIET_TOLD seconds."""
+    with _boot_ended:
+        while True:
+            if _boot_ended.wait(QUIET_TOLD) or not _underway:
+                continue
+            tell("\n".join([f"none of {len(_underway)} boots ended for {QUIET_TOLD} s:",
+                            *(f"  {u.name}: {u.stage}, {u.times()}; last printed: {u.last!r}"
+                              for u in _underway.values()),
+                            "every thread's stack:"]))
+            faulthandler.dump_traceback(sys.stderr, all_threads=True)
+
+
+def tell(text):
+    sys.stderr.write(f"kernel rig: {text}\n")
+    sys.stderr.flush()
 
 
 @dataclass

@@ -4,10 +4,9 @@ boot (vm.py): the kernel's own audit records, real writers that end or live
 on, an app and a module's script that ask Magisk's su, and what the owner is
 told. Each case boots a VM of its own; all of them start at once."""
 
-import concurrent.futures
 import unittest
 
-from vm import Boot  # first: it puts the simulated device's modules on the path
+from vm import Boot, boot_all  # first: it puts the simulated device's modules on the path
 from device import ENCODED_ANDROID, LOG_PATH, MODULE_DIR, SHARED_STORAGE, managed
 from expected import ALREADY, SETENFORCE_CALL, SWITCHED
 from rig_cases import ENFORCE, FOO, FOO_NAME, SUMMARY, UNDONE_WITHIN, booted, messages, module_foo
@@ -132,10 +131,8 @@ CANNOT_TELL = {
 }
 # Booted as soon as this is imported: unittest imports every module it is
 # given before it runs any, so these boot beside the kernel suite's cases.
-pool = concurrent.futures.ThreadPoolExecutor(len(CASES) + len(CANNOT_TELL) + 1)
-booting = {name: pool.submit(found[0].run) for name, found in {**CASES, **CANNOT_TELL}.items()}
-booting["locked"] = pool.submit(LOCKED.run)
-pool.shutdown(wait=False)
+booting = boot_all({**{name: found[0] for name, found in {**CASES, **CANNOT_TELL}.items()},
+                    "locked": LOCKED})
 
 
 class WhoSwitched(unittest.TestCase):
