@@ -232,10 +232,23 @@ count_origin() {
 
 # Who switched since the last notification, as the next named_line tells it, in
 # by_zh and by_en: the origin and how, or each origin and how often, and how
-# the last one did it. Nothing where none was told.
+# the last one did it. Where none was told, why nobody could be: the switch
+# was found by a supervisor's first pass, made before it started, or the
+# supervisor cannot tell who switches.
 origins_told() {
 	by_zh='' by_en=''
-	[ -n "$named" ] || return 0
+	if [ -z "$named" ]; then
+		if [ "$unseen" = 1 ]; then
+			by_zh="；它在守护启动之前已被切换，无从得知切换者"
+			by_en="; it had been switched before the guard started, so who did it cannot be told"
+		elif [ -n "$unseen" ]; then
+			by_zh="；它在守护程序未运行时被切换，无从得知切换者"
+			by_en="; it was switched while no supervisor ran, so who did it cannot be told"
+		elif [ -n "$reason" ]; then
+			by_zh="；${reason%%"$TAB"*}" by_en="; ${reason#*"$TAB"}"
+		fi
+		return 0
+	fi
 	if [ "$told_switches" = 1 ]; then
 		named_line=${named#*"$TAB"}
 		named_line=${named_line%"$NL"}
@@ -298,6 +311,14 @@ count_taking() {
 	fi
 }
 
+# A switch that a supervisor's first pass found, with no origin told since it
+# started, was made before it started: by the phone's boot, or while no
+# supervisor ran.
+found_at_start() {
+	[ -z "$first_pass" ] || unseen=$supervisors
+	first_pass=''
+}
+
 # Reads the supervisors' consoles for the guard's life, and tells the owner
 # what they say.
 watch() {
@@ -318,6 +339,10 @@ watch() {
 	# An origin told since the last pass (a new supervisor's first pass may
 	# find a switch made before it started); the switches of the last minute.
 	pass_origin='' lately=''
+	# Supervisors started; the newest has made no pass yet; the number of the
+	# one whose first pass found a switch that nobody was told of, as the
+	# next notification tells it: one made before that supervisor started.
+	supervisors=0 first_pass='' unseen=''
 	rm -f "$UNANSWERED" "$SWITCHES" "$WHO_UNKNOWN" "$LOG_TAKEN"
 	while IFS= read -r line; do
 		event=
@@ -326,22 +351,27 @@ watch() {
 			# A new supervisor's first line, before any pass: perhaps a
 			# new zone.
 			zone=$(zone_rule) || zone=$(offset_rule)
-			pass_origin=start
+			supervisors=$((supervisors + 1)) first_pass=yes pass_origin=start
 			continue
 			;;
-		"$ALREADY") state=guarding mode=enforcing pass_origin='' ;;
+		"$ALREADY") state=guarding mode=enforcing first_pass='' pass_origin='' ;;
 		"$SWITCHED")
 			state=guarding mode=enforcing event=switched times_switched=$((times_switched + 1))
 			[ -n "$pass_origin" ] || [ -n "$reason" ] || learn_origin "$UNKNOWN_ORIGIN"
 			pass_origin=''
+			found_at_start
 			;;
-		"$NOT_SWITCHED") state=guarding mode=permissive event=failed failed=$((failed + 1)) pass_origin='' ;;
+		"$NOT_SWITCHED")
+			state=guarding mode=permissive event=failed failed=$((failed + 1)) pass_origin=''
+			found_at_start
+			;;
 		"$STANDING_DOWN")
-			state=disabled
+			state=disabled first_pass=''
 			[ ! -e "$MODDIR/remove" ] || state=removed
 			;;
 		"$ORIGIN"*)
 			learn_origin "${line#"$ORIGIN"}"
+			first_pass=''
 			continue
 			;;
 		"$CANNOT_TELL"*)
@@ -358,9 +388,11 @@ watch() {
 			*[!0-9]*) deadline='?' ;;
 			esac
 			state=${state:-guarding} event=unanswered silent=yes
+			# A pass's command, not the listing before the first: a mode
+			# that was not read is no switch found.
 			case $line in
 			*"$TIMED_OUT_AFTER"*"ls $MODDIR/"*) ;;
-			*) silent_pass=yes ;;
+			*) silent_pass=yes first_pass='' ;;
 			esac
 			;;
 		"$HELD"*)
@@ -463,6 +495,6 @@ tell() {
 		;;
 	esac
 	origins_told
-	named='' origins=0 others=0 told_switches=0
+	named='' origins=0 others=0 told_switches=0 unseen=''
 	notify "$title" "$last SELinux 不是强制模式，$done_zh$by_zh。At $last SELinux was not enforcing and $done_en$by_en. $counted"
 }

@@ -4,6 +4,7 @@ and log; then the module as a root manager runs it, and what the owner sees."""
 import os
 import re
 import sys
+import unicodedata
 
 from device import ALL_IDS, BUSYBOX, HERE, LOG_PATH, MODULE_DIR, Device, managed, module_scripts
 
@@ -52,9 +53,41 @@ kill $(pidof zuzaradozaru)
 """
 
 
+# What each line of the supervisor's console means, told once beside it.
+GLOSS = [
+    ("文件删除成功", "file deleted: the log, emptied as the supervisor starts"),
+    ("当前文件名：src/Main.cpp", '"current file name": each supervisor\'s banner as it starts, which',
+     "names the source file it was built from (__FILE__); the guard takes",
+     "it for a new supervisor, and reads the phone's time zone again"),
+    ("module.prop … zuzaradozaru", "the module's folder, listed through su: the program is in it, so",
+     "the module is installed, and the supervisor guards"),
+    ("SELinux状态已修改为强制执行", "a pass: SELinux was not enforcing, and was switched back"),
+    ("SELinux状态已为强制执行", "a pass: SELinux was enforcing already"),
+    ("su -c 'echo \"…\"' >> …", "the command that appends the pass's entry to the log"),
+    ("文件写入成功", "file written: the entry is in the log"),
+    ("SELinux已被切换为宽容模式：…", "SELinux was switched to permissive: by whom (in Chinese, then",
+     "in English), and how"),
+]
+
+
+def glossed():
+    """GLOSS as two columns, as wide as a terminal shows them (a Chinese
+    character takes two columns)."""
+    def width(text):
+        return sum(2 if unicodedata.east_asian_width(c) in "WF" else 1 for c in text)
+
+    column = max(width(line) for line, *_ in GLOSS) + 2
+    told = "== what its lines say ==\n"
+    for line, *meaning in GLOSS:
+        told += line + " " * (column - width(line)) + meaning[0] + "\n"
+        told += "".join(" " * column + more + "\n" for more in meaning[1:])
+    return told
+
+
 def phone(script, **device):
-    """A phone booted permissive, with the device's kernel, running script."""
-    return Device(mode="Permissive", selinux_kernel=True, manager="magisk",
+    """A phone booted permissive, with the device's kernel and the machine's
+    clock, running script."""
+    return Device(mode="Permissive", selinux_kernel=True, manager="magisk", machine_clock=True,
                   command=["/system/bin/sh", "/sim/demo"],
                   files={"/sim/demo": (script, 0o644), **FOO_FILES, **device.pop("files", {})},
                   **device)
@@ -67,8 +100,10 @@ def say(text):
 
 def main():
     say(f"""On a simulated phone that boots with SELinux permissive, the supervisor built for this
-machine guards SELinux; its minutes pass at once here. On a phone the kernel announces
-each switch and records who made it: here a stand-in of the phone's kernel sends the same.
+machine guards SELinux. On a phone the kernel announces each switch and records who made it:
+here a stand-in of the phone's kernel sends the same. One clock tells every time below, the
+machine's own, in UTC (the simulated phone has no time zone); the supervisor's minute between
+two passes passes at once here, so its passes come within seconds, not a minute apart.
 
 == 1. The supervisor alone, {PROGRAM}: its console (Chinese, as on the phone) ==
 A pass a minute: it reads the mode through su, switches it back when it is not enforcing, and
@@ -76,12 +111,15 @@ appends a line to its log. After the second pass, a module's boot script switche
 """)
     alone = phone(ALONE, wait_for_all=True).run(one_stream=True)
     say(alone.stdout)
+    say(glossed())
     say(f"== its log, {LOG_PATH}: the first pass found SELinux permissive and switched it back ==\n")
     say(alone.log or b"(no log)\n")
     origin = re.search(rb"^SELinux\xe5\xb7\xb2\xe8\xa2\xab.*$", alone.stdout, re.M)
     say(f"""== {FOO}/service.sh (setenforce 0) switched it off while the supervisor waited ==
 It woke at once: its line "SELinux已被切换为宽容模式：…" names who switched it, and how,
-and the pass after it is logged in the same minute, not a minute later.
+and the pass after it is logged in the same minute, not a minute later. Its "command line:
+/system/bin/sh /system/bin/setenforce 0" is the simulated phone's: its setenforce is a stand-in,
+a shell script; a phone's reads "setenforce 0".
 
 == 2. The module as Magisk boots it: service.sh keeps the supervisor going and tells the owner ==
 The same phone, the same switch after the second pass; what the owner sees:

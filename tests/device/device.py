@@ -210,6 +210,11 @@ class Device:
     # clock_start.
     instant_clock: bool = True
     clock_start: int = CLOCK_START
+    # The supervisor's wall clock is the machine's, as every other program's
+    # on the device is, not the instant one from clock_start: the log's times
+    # and the guard's (the notifications, the list, the Action button) read
+    # one clock. Its monotonic clock still skips each sleep.
+    machine_clock: bool = False
     # Every sleep of the device's other processes returns at once (other_sleeps).
     instant_sleeps: bool = False
     # The device runs until all its processes have ended, not only the first.
@@ -272,7 +277,7 @@ class Device:
                 environment |= {
                     "LD_PRELOAD": "/sim/lib/instant_clock.so",
                     "INSTANT_CLOCK_PROGRAM": os.path.basename(self.program_path),
-                    "INSTANT_CLOCK_START": str(self.clock_start),
+                    "INSTANT_CLOCK_START": "machine" if self.machine_clock else str(self.clock_start),
                     "INSTANT_CLOCK_SLEEPS": "/sim/calls/sleep",
                     "INSTANT_CLOCK_HANG": "/sim/hung",
                 }

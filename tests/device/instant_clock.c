@@ -1,6 +1,8 @@
 // Preloaded into the supervisor: sleep() returns at once and the clocks
 // move on by exactly what was slept, the wall clock from a start the test
-// fixes, the monotonic clock from where it stood. Each sleep is recorded, one
+// fixes, the monotonic clock from where it stood; or, where the test asks,
+// the wall clock is the machine's, which the phone's other programs read too,
+// and only the monotonic clock moves on. Each sleep is recorded, one
 // line with its seconds per call. A poll() of sockets only with a timeout is
 // such a sleep too, of its timeout in whole seconds, and finds nothing ready:
 // the device's kernel announces nothing that the program waits for.
@@ -29,7 +31,8 @@
 //                         any other process keeps the real one, and the
 //                         settings, so that they reach the program through
 //                         a launcher such as valgrind
-//   INSTANT_CLOCK_START   seconds since the epoch at which the clock starts
+//   INSTANT_CLOCK_START   seconds since the epoch at which the clock starts,
+//                         or "machine": the machine's own wall clock
 //   INSTANT_CLOCK_SLEEPS  file that the sleeps are appended to
 //   INSTANT_CLOCK_LAST    optional: after this many sleeps the process ends
 //                         by SIGTERM, as when the phone shuts down
@@ -64,6 +67,7 @@
 
 static int instant;
 static time_t clockStart;
+static int machineClock;
 static long long nanosecondsPassed;
 static unsigned long lastSleep; // 0: no end
 static unsigned long sleepsTaken;
@@ -94,6 +98,7 @@ __attribute__((constructor)) static void takeSettings(void)
 		_exit(125);
 	}
 	instant = 1;
+	machineClock = strcmp(start, "machine") == 0;
 	clockStart = (time_t)strtoll(start, NULL, 10);
 	strcpy(sleepRecord, record);
 	if (last != NULL)
@@ -140,7 +145,7 @@ __attribute__((constructor)) static void takeSettings(void)
 
 time_t time(time_t *result)
 {
-	if (!instant) {
+	if (!instant || machineClock) {
 		time_t (*realTime)(time_t *) = (time_t(*)(time_t *))dlsym(RTLD_NEXT, "time");
 		return realTime(result);
 	}

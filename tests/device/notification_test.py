@@ -4,8 +4,8 @@ import os
 import re
 import unittest
 
-from device import HERE, MANAGER_BUSYBOX, MODULE_DIR, needs_all_ids
-from expected import ALREADY, SWITCHED, log
+from device import HERE, LOG_FOLDER, MANAGER_BUSYBOX, MODULE_DIR, needs_all_ids
+from expected import ALREADY, CANNOT_TELL, SWITCHED, log
 from booting import ENFORCING, PROGRAM, SWITCHED_BACK, TIME, boot, shows, starts, status, switched_by, watched
 
 
@@ -19,11 +19,22 @@ def notified(**device):
 
 
 COULD_NOT = "SELinux 无法改回强制执行 / could not be switched back"
+# Why nobody is named (中文, English): the switch was found by the first
+# pass of the guard's first supervisor, or of a later one, or the supervisor
+# cannot tell who switches (the device's kernel records nothing that it may
+# read).
+BEFORE_THE_GUARD = ("；它在守护启动之前已被切换，无从得知切换者",
+                    "; it had been switched before the guard started, so who did it cannot be told")
+WHILE_NONE_RAN = ("；它在守护程序未运行时被切换，无从得知切换者",
+                  "; it was switched while no supervisor ran, so who did it cannot be told")
+zh, en = CANNOT_TELL.rstrip("\n").split("\t")
+NO_RECORDS = ("；" + zh, "; " + en)
 
 
-def told(title, switched, failed):
-    what = ("已改回。At {0} SELinux was not enforcing and was switched back." if title == SWITCHED_BACK
-            else "无法改回。At {0} SELinux was not enforcing and could not be switched back.")
+def told(title, switched, failed, why=BEFORE_THE_GUARD):
+    what = (f"已改回{why[0]}。At {{0}} SELinux was not enforcing and was switched back{why[1]}."
+            if title == SWITCHED_BACK else
+            f"无法改回{why[0]}。At {{0}} SELinux was not enforcing and could not be switched back{why[1]}.")
     return (re.escape(f"@ SELinux 不是强制模式，{what} 自守护启动以来改回 {switched} 次，无法改回 {failed} 次。"
                       f"Since the guard started: switched back {switched}, could not {failed}.")
             .replace("@", TIME).replace(re.escape("{0}"), TIME))
@@ -33,13 +44,15 @@ def told(title, switched, failed):
 class Notification(unittest.TestCase):
     def assert_told(self, notifications, expected):
         self.assertEqual(len(notifications), len(expected), notifications)
-        for (uid, title, text), (wanted_title, switched, failed) in zip(notifications, expected):
+        for (uid, title, text), (wanted_title, *counts) in zip(notifications, expected):
             self.assertEqual((uid, title), ("2000", wanted_title))
-            self.assertRegex(text, "^" + told(wanted_title, switched, failed) + "$")
+            self.assertRegex(text, "^" + told(wanted_title, *counts) + "$")
 
     def test_what_is_told(self):
         ended = {"after_append": {4: f"rm {PROGRAM}"}, "su_fails_from_append": 5}
-        cases = [  # the phone, the notifications: title, switched back, could not
+        # The phone, the notifications: title, switched back, could not, and
+        # why nobody is named where the guard's first pass did not find it.
+        cases = [
             ({"mode": "Permissive"}, [(SWITCHED_BACK, 1, 0)]),
             ({"mode": "Permissive", "setenforce_refusals": 1}, [(COULD_NOT, 0, 1)]),
             # A storm: switched off at every pass, one notification in the minute.
@@ -47,6 +60,8 @@ class Notification(unittest.TestCase):
             # Android 10, the first with cmd notification.
             ({"mode": "Permissive", "properties": {"ro.build.version.sdk": "29"}}, [(SWITCHED_BACK, 1, 0)]),
             ({"mode": "Enforcing"}, []),
+            # Switched after the first pass: the supervisor cannot tell who did.
+            ({"mode_texts": [b"Enforcing\n", b"Permissive\n"]}, [(SWITCHED_BACK, 1, 0, NO_RECORDS)]),
         ]
         for kind in ("joining", "pass-through", "getopt"):
             for device, expected in cases:
@@ -58,6 +73,14 @@ class Notification(unittest.TestCase):
                         if call.startswith("[-lp]"):
                             self.assertRegex(call, r"^\[-lp\]\[2000\]\[-c\]\[cmd notification post [^]]*\]$")
                     self.assertEqual(outcome.log.count(b"\n"), 4)
+
+    def test_a_switch_found_by_a_later_supervisor_names_no_one(self):
+        # The first supervisor ends at its second append, its log folder
+        # gone; the next one's first pass finds SELinux permissive.
+        _, notifications = notified(mode_texts=[b"Enforcing\n", b"Enforcing\n", b"Permissive\n"],
+                                    after_append={1: f"rm -r {LOG_FOLDER}", 3: f"rm {PROGRAM}"},
+                                    su_fails_from_append=4)
+        self.assert_told(notifications, [(SWITCHED_BACK, 1, 0, WHILE_NONE_RAN)])
 
     def test_su_that_does_not_answer_is_told(self):
         # The switch in the same pass is told with the next notification.
