@@ -336,8 +336,9 @@ watch() {
 	# supervisor cannot tell.
 	switcher='' records='' kept=0 unrecorded='' recorded_at='' reason=''
 	named='' origins=0 others=0 told_switches=0 told_details=''
-	# An origin told since the last pass (a new supervisor's first pass may
-	# find a switch made before it started); the switches of the last minute.
+	# An origin told since the last pass that switched back ("start" before a
+	# new supervisor's first pass, which may find a switch made before it
+	# started); the switches of the last minute.
 	pass_origin='' lately=''
 	# Supervisors started; the newest has made no pass yet; the number of the
 	# one whose first pass found a switch that nobody was told of, as the
@@ -354,7 +355,12 @@ watch() {
 			supervisors=$((supervisors + 1)) first_pass=yes pass_origin=start
 			continue
 			;;
-		"$ALREADY") state=guarding mode=enforcing first_pass='' pass_origin='' ;;
+		# An origin told during a pass is of a switch that the next pass
+		# tells as switched back.
+		"$ALREADY")
+			state=guarding mode=enforcing first_pass=''
+			[ "$pass_origin" != start ] || pass_origin=''
+			;;
 		"$SWITCHED")
 			state=guarding mode=enforcing event=switched times_switched=$((times_switched + 1))
 			[ -n "$pass_origin" ] || [ -n "$reason" ] || learn_origin "$UNKNOWN_ORIGIN"
@@ -362,7 +368,8 @@ watch() {
 			found_at_start
 			;;
 		"$NOT_SWITCHED")
-			state=guarding mode=permissive event=failed failed=$((failed + 1)) pass_origin=''
+			state=guarding mode=permissive event=failed failed=$((failed + 1))
+			[ "$pass_origin" != start ] || pass_origin=''
 			found_at_start
 			;;
 		"$STANDING_DOWN")

@@ -4,7 +4,7 @@ import os
 import re
 import unittest
 
-from device import HERE, LOG_FOLDER, MANAGER_BUSYBOX, MODULE_DIR, needs_all_ids
+from device import HERE, MANAGER_BUSYBOX, MODULE_DIR, needs_all_ids
 from expected import ALREADY, CANNOT_TELL, SWITCHED, log
 from booting import ENFORCING, PROGRAM, SWITCHED_BACK, TIME, boot, shows, starts, status, switched_by, watched
 
@@ -75,10 +75,10 @@ class Notification(unittest.TestCase):
                     self.assertEqual(outcome.log.count(b"\n"), 4)
 
     def test_a_switch_found_by_a_later_supervisor_names_no_one(self):
-        # The first supervisor ends at its second append, its log folder
-        # gone; the next one's first pass finds SELinux permissive.
+        # The first supervisor ends at its second append, which su fails;
+        # the next one's first pass finds SELinux permissive.
         _, notifications = notified(mode_texts=[b"Enforcing\n", b"Enforcing\n", b"Permissive\n"],
-                                    after_append={1: f"rm -r {LOG_FOLDER}", 3: f"rm {PROGRAM}"},
+                                    su_faults={"echo-2": "fail"}, after_append={3: f"rm {PROGRAM}"},
                                     su_fails_from_append=4)
         self.assert_told(notifications, [(SWITCHED_BACK, 1, 0, WHILE_NONE_RAN)])
 
