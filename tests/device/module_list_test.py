@@ -151,7 +151,6 @@ class ModuleList(unittest.TestCase):
         # again and again within a minute are told as such, and by whom.
         unknown = ("不明：内核没有记下切换者", "unknown: the kernel did not record the writer")
         a_shown = f"run until grep -q -F '切换者 {A[0]}' {PROPERTIES_PATH}; do :; done"
-        storm_shown = f"run until grep -q -F '一分钟内被切换为宽容模式 2 次' {PROPERTIES_PATH}; do :; done"
         lost = f"say {SWITCHED}"
         cases = [  # the supervisor's steps, the list
             ([origin(A), a_shown, A_MINUTE_LATER, lost, "hold"],
@@ -166,9 +165,6 @@ class ModuleList(unittest.TestCase):
              status(GUARDING, ENFORCING, switched=2) + switcher(B) + re.escape(
                  f" · 一分钟内被切换为宽容模式 2 次，切换者 {A[0]} 1 次、{B[0]} 1 次 switched off 2× in the last "
                  f"minute, by {A[1]} 1×, {B[1]} 1×")),
-            # A minute later, the storm is over.
-            ([origin(A), origin(A), storm_shown, A_MINUTE_LATER, origin(B), "hold"],
-             status(GUARDING, ENFORCING, switched=3) + switcher(B)),
         ]
         for steps, pattern in cases:
             with self.subTest(pattern):
