@@ -191,22 +191,38 @@ recent_switches() {
 		switch_line=${left%%"$NL"*} left=${left#*"$NL"}
 		[ $((now_booted - ${switch_line%%"$TAB"*})) -lt 60 ] || continue
 		lately="$lately$switch_line$NL" switched_lately=$((switched_lately + 1))
-		who=${switch_line#*"$TAB"} rest=$by_whom by_whom='' found=''
-		while [ -n "$rest" ]; do
-			whom_line=${rest%%"$NL"*} rest=${rest#*"$NL"}
-			if [ "${whom_line#*"$TAB"}" = "$who" ]; then
-				whom_line="$((${whom_line%%"$TAB"*} + 1))$TAB$who" found=yes
-			fi
-			by_whom="$by_whom$whom_line$NL"
-		done
-		[ -n "$found" ] || [ $whom -ge $NAMED ] || by_whom="${by_whom}1$TAB$who$NL" whom=$((whom + 1))
+		tally "$by_whom" "${switch_line#*"$TAB"}" $whom
+		by_whom=$tallied
+		[ "$counted" != new ] || whom=$((whom + 1))
 	done
-	lately_zh='' lately_en='' rest=$by_whom
+	each_counted "$by_whom"
+	lately_zh=$counted_zh lately_en=$counted_en
+}
+
+# One more for $2 among the lines "COUNT<TAB>中文<TAB>English" of $1, in
+# tallied; one not among them is added while they are fewer ($3) than
+# NAMED. counted says how: yes, new, or not at all.
+tally() {
+	rest=$1 tallied='' counted=''
 	while [ -n "$rest" ]; do
-		whom_line=${rest%%"$NL"*} rest=${rest#*"$NL"}
-		count=${whom_line%%"$TAB"*} who=${whom_line#*"$TAB"}
-		lately_zh="$lately_zh${lately_zh:+、}${who%%"$TAB"*} $count 次"
-		lately_en="$lately_en${lately_en:+, }${who#*"$TAB"} $count×"
+		tally_line=${rest%%"$NL"*} rest=${rest#*"$NL"}
+		if [ "${tally_line#*"$TAB"}" = "$2" ]; then
+			tally_line="$((${tally_line%%"$TAB"*} + 1))$TAB$2" counted=yes
+		fi
+		tallied="$tallied$tally_line$NL"
+	done
+	[ -n "$counted" ] || [ "$3" -ge $NAMED ] || tallied="${tallied}1$TAB$2$NL" counted=new
+}
+
+# Each of the lines "COUNT<TAB>中文<TAB>English" of $1 as the owner reads
+# it, with how often, in counted_zh and counted_en.
+each_counted() {
+	counted_zh='' counted_en='' rest=$1
+	while [ -n "$rest" ]; do
+		tally_line=${rest%%"$NL"*} rest=${rest#*"$NL"}
+		count=${tally_line%%"$TAB"*} who=${tally_line#*"$TAB"}
+		counted_zh="$counted_zh${counted_zh:+、}${who%%"$TAB"*} $count 次"
+		counted_en="$counted_en${counted_en:+, }${who#*"$TAB"} $count×"
 	done
 }
 
@@ -214,19 +230,12 @@ recent_switches() {
 # line "COUNT<TAB>中文<TAB>English" for each of the first NAMED, the others'
 # switches in others.
 count_origin() {
-	left=$named named='' found=''
-	while [ -n "$left" ]; do
-		named_line=${left%%"$NL"*} left=${left#*"$NL"}
-		if [ "${named_line#*"$TAB"}" = "$who_zh$TAB$who_en" ]; then
-			named_line="$((${named_line%%"$TAB"*} + 1))$TAB$who_zh$TAB$who_en" found=yes
-		fi
-		named="$named$named_line$NL"
-	done
-	if [ -z "$found" ] && [ "$origins" -lt $NAMED ]; then
-		named="${named}1$TAB$who_zh$TAB$who_en$NL" origins=$((origins + 1))
-	elif [ -z "$found" ]; then
-		others=$((others + 1))
-	fi
+	tally "$named" "$who_zh$TAB$who_en" "$origins"
+	named=$tallied
+	case $counted in
+	new) origins=$((origins + 1)) ;;
+	'') others=$((others + 1)) ;;
+	esac
 	told_switches=$((told_switches + 1)) told_details=$details
 }
 
@@ -259,13 +268,8 @@ origins_told() {
 		esac
 		return 0
 	fi
-	left=$named
-	while [ -n "$left" ]; do
-		named_line=${left%%"$NL"*} left=${left#*"$NL"}
-		count=${named_line%%"$TAB"*} named_line=${named_line#*"$TAB"}
-		by_zh="$by_zh${by_zh:+、}${named_line%%"$TAB"*} $count 次"
-		by_en="$by_en${by_en:+, }${named_line#*"$TAB"} $count×"
-	done
+	each_counted "$named"
+	by_zh=$counted_zh by_en=$counted_en
 	[ "$others" = 0 ] || by_zh="$by_zh、其他 $others 次" by_en="$by_en, others $others×"
 	by_zh="，切换者：$by_zh；最近一次 $told_details"
 	by_en=": switched to permissive by $by_en; the last one $told_details"
