@@ -1,7 +1,9 @@
 """The guard that the boot script keeps running, its log folder, and uninstall.sh that takes them away."""
 
+import calendar
 import re
 import stat
+import time
 import unittest
 
 from device import (ALL_IDS, CLOCK_START, LOG_FOLDER, LOG_PATH, MANAGER_BUSYBOX, MODULE_DIR, SHARED_STORAGE,
@@ -176,9 +178,16 @@ class Guard(unittest.TestCase):
         console = outcome.stdout.decode()
         # The first entry went with the folder; the held ones, the second
         # pass's to the fifth's, are written together. The switch in the
-        # third woke the fourth at once, which tells it as switched back.
-        self.assertEqual(outcome.log, log([(2, ALREADY)]) + log([(1, ALREADY), (1, SWITCHED), (2, ALREADY)],
-                                                                   start=CLOCK_START + 65))
+        # third woke the fourth at once, which tells it as switched back:
+        # its time is the third's and the moments that the switch's records
+        # took to come and be read, on the machine's clock.
+        entries = outcome.log.decode().splitlines()
+        self.assertEqual(entries[:2], [entry(2, ALREADY), entry(1, ALREADY, start=CLOCK_START + 65)])
+        self.assertEqual([line[25:] for line in entries[2:]], [SWITCHED, ALREADY])
+        woken, next_one = (calendar.timegm(time.strptime(line[:24])) for line in entries[2:])
+        self.assertLessEqual(CLOCK_START + 65, woken)
+        self.assertLess(woken, CLOCK_START + 65 + 30)
+        self.assertEqual(next_one, woken + 60)
         description = re.search(rb"^description=(.*)$", outcome.module_prop, re.M)[1].decode()
         self.assertIn("切换者 模块 Foo（foo） switched by the module Foo (foo)", description)
         self.assertIn("日志文件夹一小时内被删除 3 次，有人在删守护的日志 the log folder was deleted 3× in the last "
