@@ -6,8 +6,12 @@
 // that follows, Main.cpp's.
 #include "KernelEvents.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -16,6 +20,8 @@
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -168,6 +174,107 @@ static void drainAnnouncements(int selinuxEvents)
 		if (recv(selinuxEvents, datagram, sizeof datagram, MSG_DONTWAIT) < 0 &&
 			errno != ENOBUFS)
 			return;
+}
+
+// The reflex's thread: it waits on its own socket of the announcements, and
+// answers each switch to permissive, or word that some were lost, with the
+// reflex, counting what it undid for the next pass to log. Queued
+// announcements are all answered before a word to end is heeded. A socket
+// that fails for good leaves it waiting for that word only.
+static void *answerTheKernel(void *argument)
+{
+	ReflexThread &atOnce = *static_cast<ReflexThread *>(argument);
+	pollfd watched[] = {{atOnce.announcements, POLLIN, 0}, {atOnce.stop, POLLIN, 0}};
+	for (;;) {
+		if (poll(watched, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			return nullptr;
+		}
+		if (watched[0].revents != 0) {
+			const int said = readAnnouncements(atOnce.announcements);
+			if (said == 1 && reflex(atOnce.enforce))
+				atOnce.undone.fetch_add(1);
+			if (said < 0)
+				watched[0].fd = -1;
+			continue;
+		}
+		if (watched[1].revents != 0)
+			return nullptr;
+	}
+}
+
+// Starts the reflex's thread on announcements, a socket of its own, which
+// it takes over, and the mode's file, which it takes from the main thread;
+// whether it runs. Where it cannot be started, the main thread keeps the
+// reflex and announcements is closed. The thread takes no signal: one meant
+// for the process (a command's SIGCHLD, which the main thread holds back for
+// its signalfd) goes to the main thread.
+bool startReflexThread(Kernel &kernel, int announcements)
+{
+	ReflexThread &atOnce = kernel.atOnce;
+	if (announcements < 0 || kernel.enforce < 0) {
+		if (announcements >= 0)
+			close(announcements);
+		return false;
+	}
+	atOnce.stop = eventfd(0, EFD_CLOEXEC);
+	pthread_attr_t attributes;
+	const bool prepared = atOnce.stop >= 0 && pthread_attr_init(&attributes) == 0;
+	if (prepared) {
+		// Its stack holds a datagram and a line: a small one keeps the
+		// footprint asleep small.
+		constexpr std::size_t stackBytes = std::size_t{64} * 1024;
+		const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+		static_cast<void>(
+			pthread_attr_setstacksize(&attributes, std::max(stackBytes, least)));
+		sigset_t all;
+		sigset_t previous;
+		sigfillset(&all);
+		atOnce.announcements = announcements;
+		atOnce.enforce = kernel.enforce;
+		atOnce.running = pthread_sigmask(SIG_SETMASK, &all, &previous) == 0 &&
+			pthread_create(&atOnce.thread, &attributes, answerTheKernel, &atOnce) == 0;
+		static_cast<void>(pthread_sigmask(SIG_SETMASK, &previous, nullptr));
+		pthread_attr_destroy(&attributes);
+	}
+	if (atOnce.running) {
+		kernel.enforce = -1;
+		return true;
+	}
+	if (atOnce.stop >= 0)
+		close(atOnce.stop);
+	close(announcements);
+	atOnce.stop = -1;
+	atOnce.announcements = -1;
+	atOnce.enforce = -1;
+	return false;
+}
+
+// Ends the reflex's thread, where it runs, and closes what it held.
+void endReflexThread(Kernel &kernel)
+{
+	ReflexThread &atOnce = kernel.atOnce;
+	if (!atOnce.running)
+		return;
+	const std::uint64_t word = 1;
+	static_cast<void>(write(atOnce.stop, &word, sizeof word));
+	pthread_join(atOnce.thread, nullptr);
+	atOnce.running = false;
+	for (int *const held : {&atOnce.announcements, &atOnce.enforce, &atOnce.stop}) {
+		if (*held >= 0)
+			close(*held);
+		*held = -1;
+	}
+}
+
+// Whether the reflex undid a switch, on either thread, since this was last
+// asked: the pass that asks logs it.
+bool takeUndone(Kernel &kernel)
+{
+	const bool undone = kernel.atOnce.undone.exchange(0) > 0 || kernel.undone;
+	kernel.undone = false;
+	return undone;
 }
 
 // Whether an AVC record is of a write of SELinux's mode that took effect:

@@ -133,16 +133,18 @@ class Waiting(unittest.TestCase):
     def test_waits_without_using_the_cpu(self):
         # A poll that returns at once would spin: all of the wait's CPU time.
         found = results("waiting")
-        # Both of the kernel's sockets waited on.
-        self.assertEqual(kinds(found["fd"]).count("socket"), 2, found["fd"])
+        # The kernel's sockets waited on: its announcements, once by the
+        # reflex's thread and once by the passes, and its audit records.
+        self.assertEqual(kinds(found["fd"]).count("socket"), 3, found["fd"])
         (start, start_ticks), (end, end_ticks) = (m.split() for m in found["wait_cpu"])
         self.assertLess(cpu_share(int(end_ticks) - int(start_ticks), float(end) - float(start)), 0.1,
                         found["wait_cpu"])
 
     def test_switch_lost_to_a_full_socket_is_undone_at_once(self):
         found = results("flooded")
-        # The announcements alone: no audit records to be had.
-        self.assertEqual(kinds(found["fd"]).count("socket"), 1, found["fd"])
+        # The announcements alone (the reflex's thread's and the passes'):
+        # no audit records to be had.
+        self.assertEqual(kinds(found["fd"]).count("socket"), 2, found["fd"])
         self.assertEqual(found["stopped"], ["T"])
         # Each flood made the full socket drop what came after.
         queued, dropped = zip(*(map(int, socket.split()) for socket in found["socket"]))
