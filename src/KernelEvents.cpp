@@ -11,8 +11,8 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
-#include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -176,6 +176,24 @@ static void drainAnnouncements(int selinuxEvents)
 			return;
 }
 
+// The reflex on the file that the thread holds, counted.
+static void answerAtOnce(ReflexThread &atOnce)
+{
+	const std::lock_guard<std::mutex> held(atOnce.answering);
+	if (reflex(atOnce.enforce))
+		atOnce.undone.fetch_add(1);
+}
+
+// The reflex on the main thread: on the file that the reflex's thread
+// holds, where it runs.
+static void answer(Kernel &kernel)
+{
+	if (kernel.atOnce.running)
+		answerAtOnce(kernel.atOnce);
+	else
+		kernel.undone = reflex(kernel.enforce) || kernel.undone;
+}
+
 // The reflex's thread: it waits on its own socket of the announcements, and
 // answers each switch to permissive, or word that some were lost, with the
 // reflex, counting what it undid for the next pass to log. Queued
@@ -193,8 +211,8 @@ static void *answerTheKernel(void *argument)
 		}
 		if (watched[0].revents != 0) {
 			const int said = readAnnouncements(atOnce.announcements);
-			if (said == 1 && reflex(atOnce.enforce))
-				atOnce.undone.fetch_add(1);
+			if (said == 1)
+				answerAtOnce(atOnce);
 			if (said < 0)
 				watched[0].fd = -1;
 			continue;
@@ -257,8 +275,10 @@ void endReflexThread(Kernel &kernel)
 	ReflexThread &atOnce = kernel.atOnce;
 	if (!atOnce.running)
 		return;
-	const std::uint64_t word = 1;
-	static_cast<void>(write(atOnce.stop, &word, sizeof word));
+	// The word fails only on a descriptor that is not the eventfd's: the
+	// thread is then left to the process's end, with what it holds.
+	if (eventfd_write(atOnce.stop, 1) != 0)
+		return;
 	pthread_join(atOnce.thread, nullptr);
 	atOnce.running = false;
 	for (int *const held : {&atOnce.announcements, &atOnce.enforce, &atOnce.stop}) {
@@ -299,7 +319,7 @@ static void awaitTheWrite(Kernel &kernel)
 	pollfd announcements = {kernel.selinuxEvents, POLLIN, 0};
 	if (!kernel.recordsDue && kernel.selinuxEvents >= 0 &&
 		poll(&announcements, 1, static_cast<int>(writeMadeWithin.count())) > 0)
-		kernel.undone = reflex(kernel.enforce) || kernel.undone;
+		answer(kernel);
 }
 
 // Tells on the console who switched SELinux to permissive, from a datagram
@@ -370,7 +390,7 @@ static int readAuditRecords(Kernel &kernel)
 // pass. A socket that fails for good is closed, or watched no more.
 bool heard(pollfd &records, pollfd &announcements, Kernel &kernel)
 {
-	kernel.undone = reflex(kernel.enforce) || kernel.undone;
+	answer(kernel);
 	const bool told = records.revents != 0 && readAuditRecords(kernel) == 1;
 	records.fd = kernel.auditRecords;
 	const int said = announcements.revents != 0 ? readAnnouncements(announcements.fd) : 0;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include <poll.h>
@@ -15,12 +16,15 @@
 // thread's other work (reading a writer's /proc and chain, the search for
 // Magisk's su caller within its second, a command's wait, the log) would
 // otherwise leave the kernel unheard meanwhile, SELinux permissive all that
-// while. The thread owns what it holds.
+// while. The main thread answers the kernel's word with the same reflex,
+// under the same lock, so that a pass that a switch brings finds it
+// answered and counted, whichever thread came first.
 struct ReflexThread {
 	int announcements = -1; // its own socket of the kernel's announcements
-	int enforce = -1;       // the mode's file, or -1 once it cannot serve
 	int stop = -1;          // an eventfd: a word on it ends the thread
-	// The switches it undid that no pass has logged yet.
+	std::mutex answering;   // held for the reflex and its count alone
+	int enforce = -1;       // the mode's file, or -1 once it cannot serve
+	// The switches undone that no pass has logged yet.
 	std::atomic<unsigned> undone{0};
 	pthread_t thread = {};
 	bool running = false;

@@ -8,6 +8,11 @@ from rig_cases import (SHELL_USER, STORM_SWITCHES, SUMMARY, SWITCHING_DURING_THE
                        messages, results, setUpModule)  # noqa: F401
 from expected import ALREADY, NOT_SWITCHED, SETENFORCE_CALL, SWITCHED
 
+# Seconds: the longest that a switch lasts where the reflex answers it, every
+# case's VM running at once on two cores; the caller search alone may take a
+# second.
+REFLEX_WINDOW = 0.5
+
 
 def attack_faults(found, switches):
     """What went wrong where the attacker made that many switches (attacked),
@@ -125,6 +130,19 @@ class Announced(unittest.TestCase):
     def test_storm_of_switches_each_undone_then_quiet(self):
         found = results("storm")
         self.assertEqual(attack_faults(found, STORM_SWITCHES), [], found["attacker"])
+
+    def test_switch_while_a_slow_writer_is_read_is_undone_at_once(self):
+        # Reading the slow writer takes the caller search's whole second;
+        # the attacker's switches meanwhile are undone by the reflex within
+        # its window all the same, not once the reading is done.
+        found = results("switched while a slow writer is read")
+        self.assertEqual(found["crowded"], ["0"])
+        self.assertEqual(found["slow"], ["switched"])
+        loop = SUMMARY.fullmatch(found["attacker"][-1])
+        self.assertIsNotNone(loop, found["attacker"])
+        self.assertEqual(loop.group(1), loop.group(2), found["attacker"])
+        self.assertLess(float(loop.group(4)), REFLEX_WINDOW, found["attacker"])
+        self.assertEqual(found["enforce"], ["1"])
 
 
 class Waiting(unittest.TestCase):

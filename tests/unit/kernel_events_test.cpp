@@ -869,6 +869,25 @@ TEST_F(ReflexOnItsThread, UndoesASwitchWhileTheMainThreadIsBusy)
 	EXPECT_FALSE(takeUndone(kernel));
 }
 
+// The pass that a switch brings finds it answered and counted: the main
+// thread, which heard the switch on its own socket, answers it with the
+// thread's reflex where the thread has not yet.
+TEST_F(ReflexOnItsThread, ThePassThatTheSwitchBringsCountsIt)
+{
+	start("0");
+	int passes[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, passes), 0);
+	const std::string told = setenforce(0);
+	ASSERT_EQ(send(passes[0], told.data(), told.size(), 0), static_cast<ssize_t>(told.size()));
+	pollfd records = {-1, POLLIN, 0};
+	pollfd announcements = {passes[1], POLLIN, POLLIN};
+	EXPECT_TRUE(heard(records, announcements, kernel));
+	EXPECT_EQ(held(), "1");
+	EXPECT_TRUE(takeUndone(kernel));
+	for (const int end : passes)
+		close(end);
+}
+
 // What the thread answers; each queued word is answered before it ends.
 TEST_F(ReflexOnItsThread, AnswersOnlyASwitchToPermissive)
 {
