@@ -21,6 +21,7 @@
 #include <linux/selinux_netlink.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -202,6 +203,13 @@ static void answer(Kernel &kernel)
 static void *answerTheKernel(void *argument)
 {
 	ReflexThread &atOnce = *static_cast<ReflexThread *>(argument);
+	// Ahead of every process's ordinary work, the main thread's too: on one
+	// CPU, a reflex woken while the main thread reads a writer waited for
+	// the scheduler's next tick (10 ms on the rig). It runs for a read and
+	// a write at a time. Where it may not (no CAP_SYS_NICE), as it is.
+	sched_param first = {};
+	first.sched_priority = sched_get_priority_min(SCHED_FIFO);
+	static_cast<void>(pthread_setschedparam(pthread_self(), SCHED_FIFO, &first));
 	pollfd watched[] = {{atOnce.announcements, POLLIN, 0}, {atOnce.stop, POLLIN, 0}};
 	for (;;) {
 		if (poll(watched, 2, -1) < 0) {
