@@ -4,8 +4,11 @@ command (its append, through a front of su), each undone by the
 supervisor's reflex; beside them, the commands that a pass runs to undo a
 switch (su -c getenforce, then su -c 'setenforce 1'), timed alone; then a
 storm, a loop that switches SELinux off as soon as it is enforcing again,
-its share of time spent permissive and the supervisor's CPU time. Prints
-verdicts against the targets; it is no test.
+its share of time spent permissive and the supervisor's CPU time; and the
+storms of the attacker switching again at once, 5 ms after and 30 ms after
+each switch is undone, STORM_SWITCHES times each, each with its median, 90th
+percentile and worst, its share of time spent permissive and the
+supervisor's CPU time. Prints verdicts against the targets; it is no test.
 
 usage: switch_window.py [SWITCHES [STORM_SECONDS]]   (10 and 10)
 """
@@ -28,6 +31,15 @@ switches, storm_seconds = given + [10, 10][len(given):]
 TARGETS = {"between passes": (5, 25), "mid-pass": (10, 50)}
 UNDONE = re.compile(r"switch \d+ undone in ([\d.]+) s")
 LOOP = re.compile(r"loop \d+ s switches (\d+) permissive ([\d.]+) s of ([\d.]+) s")
+STORM = re.compile(r"storm (\d+) switches permissive ([\d.]+) s of ([\d.]+) s")
+# The storms: milliseconds between a switch undone and the next, and how many
+# switches each; their targets, milliseconds, the median's and the 90th
+# percentile's; the most of one CPU that the supervisor may take in the
+# storm 5 ms apart.
+STORM_PAUSES = (0, 5, 30)
+STORM_SWITCHES = 150
+STORM_TARGETS = (2, 5)
+STORM_CPU_TARGET = 0.1
 
 # The append of an entry switches SELinux off first while /sim/mid-pass-left
 # counts switches still to make: the supervisor is then waiting for that
@@ -81,6 +93,12 @@ lines storm /sim/bin/attacker loop {storm_seconds}
 result storm_cpu "$(uptime_now) $(cpu_ticks $supervisor)"
 sleep 5
 result storm_passes $(($(grep -c '' {LOG_PATH}) - entries))
+for pause in {' '.join(map(str, STORM_PAUSES))}; do
+	result storm_cpu_$pause "$(uptime_now) $(cpu_ticks $supervisor)"
+	lines storm_$pause /sim/bin/attacker storm {STORM_SWITCHES} $pause
+	result storm_cpu_$pause "$(uptime_now) $(cpu_ticks $supervisor)"
+	sleep 5
+done
 result supervisors "$(pgrep -x zuzaradozaru)"
 result enforce "$(cat {ENFORCE})"
 """)
@@ -130,6 +148,25 @@ else:
           f"CPU); {passes} passes during it and the 5 s after, back to back at most: "
           f"{lasted / commands:.0f} at the commands' median")
     print(found["storm"][-1])
+print(f"| {'storm: again after':<20} | {'switches':>8} | {'median, ms':>10} | {'90th, ms':>8} "
+      f"| {'worst, ms':>9} | {'permissive':>10} | {'CPU':>5} | verdict |")
+print(f"|{'-' * 22}|{'-' * 10}|{'-' * 12}|{'-' * 10}|{'-' * 11}|{'-' * 12}|{'-' * 7}|---------|")
+for pause in STORM_PAUSES:
+    times = windows(found.get(f"storm_{pause}"))
+    share = next(filter(None, map(STORM.fullmatch, found.get(f"storm_{pause}") or ())), None)
+    if len(times) != STORM_SWITCHES or share is None:
+        faults.append(f"the storm {pause} ms apart: {len(times)} of {STORM_SWITCHES} measured")
+        continue
+    (start, start_ticks), (end, end_ticks) = (m.split() for m in found[f"storm_cpu_{pause}"])
+    cpu = (int(end_ticks) - int(start_ticks)) / TICKS_PER_SECOND / (float(end) - float(start))
+    median, ninetieth = statistics.median(times), statistics.quantiles(times, n=10)[8]
+    met = median <= STORM_TARGETS[0] and ninetieth <= STORM_TARGETS[1] and (
+        pause != 5 or cpu <= STORM_CPU_TARGET)
+    print(f"| {f'{pause} ms':<20} | {len(times):>8} | {median:>10.2f} | {ninetieth:>8.2f} "
+          f"| {max(times):>9.2f} | {float(share[2]) / float(share[3]):>10.1%} | {cpu:>5.0%} "
+          f"| {'met' if met else 'MISSED':<7} |")
+print(f"(targets: median {STORM_TARGETS[0]} ms, 90th percentile {STORM_TARGETS[1]} ms; the "
+      f"supervisor's CPU within {STORM_CPU_TARGET:.0%} of one CPU in the storm 5 ms apart)")
 if found.get("enforce") != ["1"] or found.get("supervisors", [""]) == [""]:
     faults.append(f"at the end: enforce {found.get('enforce')}, supervisor "
                   f"{found.get('supervisors')}")

@@ -20,7 +20,8 @@ set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ${HAVE_LTO})
 # frame is unwound, so its code needs no landing pads and no unwind tables.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> -fno-asynchronous-unwind-tables
   -fno-unwind-tables)
-# It runs one thread: a static of a function is set up without a lock.
+# A static of a function is set up without a lock: only the main thread has
+# any (the reflex's thread calls none).
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>)
 
 include(CheckCXXSourceCompiles)

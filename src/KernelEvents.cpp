@@ -6,9 +6,13 @@
 // that follows, Main.cpp's.
 #include "KernelEvents.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include <fcntl.h>
@@ -16,6 +20,9 @@
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -170,6 +177,134 @@ static void drainAnnouncements(int selinuxEvents)
 			return;
 }
 
+// The reflex on the file that the thread holds, counted.
+static void answerAtOnce(ReflexThread &atOnce)
+{
+	const std::lock_guard<std::mutex> held(atOnce.answering);
+	if (reflex(atOnce.enforce))
+		atOnce.undone.fetch_add(1);
+}
+
+// The reflex on the main thread: on the file that the reflex's thread
+// holds, where it runs.
+static void answer(Kernel &kernel)
+{
+	if (kernel.atOnce.running)
+		answerAtOnce(kernel.atOnce);
+	else
+		kernel.undone = reflex(kernel.enforce) || kernel.undone;
+}
+
+// The reflex's thread: it waits on its own socket of the announcements, and
+// answers each switch to permissive, or word that some were lost, with the
+// reflex, counting what it undid for the next pass to log. Queued
+// announcements are all answered before a word to end is heeded. A socket
+// that fails for good leaves it waiting for that word only.
+static void *answerTheKernel(void *argument)
+{
+	ReflexThread &atOnce = *static_cast<ReflexThread *>(argument);
+	// Ahead of every process's ordinary work, the main thread's too: on one
+	// CPU, a reflex woken while the main thread reads a writer waited for
+	// the scheduler's next tick (10 ms on the rig). It runs for a read and
+	// a write at a time. Where it may not (no CAP_SYS_NICE), as it is.
+	sched_param first = {};
+	first.sched_priority = sched_get_priority_min(SCHED_FIFO);
+	static_cast<void>(pthread_setschedparam(pthread_self(), SCHED_FIFO, &first));
+	pollfd watched[] = {{atOnce.announcements, POLLIN, 0}, {atOnce.stop, POLLIN, 0}};
+	for (;;) {
+		if (poll(watched, 2, -1) < 0) {
+			if (errno == EINTR)
+				continue;
+			return nullptr;
+		}
+		if (watched[0].revents != 0) {
+			const int said = readAnnouncements(atOnce.announcements);
+			if (said == 1)
+				answerAtOnce(atOnce);
+			if (said < 0)
+				watched[0].fd = -1;
+			continue;
+		}
+		if (watched[1].revents != 0)
+			return nullptr;
+	}
+}
+
+// Starts the reflex's thread on announcements, a socket of its own, which
+// it takes over, and the mode's file, which it takes from the main thread;
+// whether it runs. Where it cannot be started, the main thread keeps the
+// reflex and announcements is closed. The thread takes no signal: one meant
+// for the process (a command's SIGCHLD, which the main thread holds back for
+// its signalfd) goes to the main thread.
+bool startReflexThread(Kernel &kernel, int announcements)
+{
+	ReflexThread &atOnce = kernel.atOnce;
+	if (announcements < 0 || kernel.enforce < 0) {
+		if (announcements >= 0)
+			close(announcements);
+		return false;
+	}
+	atOnce.stop = eventfd(0, EFD_CLOEXEC);
+	pthread_attr_t attributes;
+	const bool prepared = atOnce.stop >= 0 && pthread_attr_init(&attributes) == 0;
+	if (prepared) {
+		// Its stack holds a datagram and a line: a small one keeps the
+		// footprint asleep small.
+		constexpr std::size_t stackBytes = std::size_t{64} * 1024;
+		const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+		static_cast<void>(
+			pthread_attr_setstacksize(&attributes, std::max(stackBytes, least)));
+		sigset_t all;
+		sigset_t previous;
+		sigfillset(&all);
+		atOnce.announcements = announcements;
+		atOnce.enforce = kernel.enforce;
+		atOnce.running = pthread_sigmask(SIG_SETMASK, &all, &previous) == 0 &&
+			pthread_create(&atOnce.thread, &attributes, answerTheKernel, &atOnce) == 0;
+		static_cast<void>(pthread_sigmask(SIG_SETMASK, &previous, nullptr));
+		pthread_attr_destroy(&attributes);
+	}
+	if (atOnce.running) {
+		kernel.enforce = -1;
+		return true;
+	}
+	if (atOnce.stop >= 0)
+		close(atOnce.stop);
+	close(announcements);
+	atOnce.stop = -1;
+	atOnce.announcements = -1;
+	atOnce.enforce = -1;
+	return false;
+}
+
+// Ends the reflex's thread, where it runs, and closes what it held.
+void endReflexThread(Kernel &kernel)
+{
+	ReflexThread &atOnce = kernel.atOnce;
+	if (!atOnce.running)
+		return;
+	// The word fails only on a descriptor that is not the eventfd's: the
+	// thread is then left to the process's end, with what it holds.
+	if (eventfd_write(atOnce.stop, 1) != 0)
+		return;
+	pthread_join(atOnce.thread, nullptr);
+	atOnce.running = false;
+	for (int *const held : {&atOnce.announcements, &atOnce.enforce, &atOnce.stop}) {
+		if (*held >= 0)
+			close(*held);
+		*held = -1;
+	}
+}
+
+// Whether the reflex undid a switch, on either thread, since this was last
+// asked: the pass that asks logs it.
+bool takeUndone(Kernel &kernel)
+{
+	const bool undone = kernel.atOnce.undone.exchange(0) > 0 || kernel.undone;
+	kernel.undone = false;
+	return undone;
+}
+
 // Whether an AVC record is of a write of SELinux's mode that took effect:
 // one granted, or one denied to a permissive domain, which the kernel lets
 // through all the same. One that was refused switched nothing.
@@ -192,7 +327,7 @@ static void awaitTheWrite(Kernel &kernel)
 	pollfd announcements = {kernel.selinuxEvents, POLLIN, 0};
 	if (!kernel.recordsDue && kernel.selinuxEvents >= 0 &&
 		poll(&announcements, 1, static_cast<int>(writeMadeWithin.count())) > 0)
-		kernel.undone = reflex(kernel.enforce) || kernel.undone;
+		answer(kernel);
 }
 
 // Tells on the console who switched SELinux to permissive, from a datagram
@@ -263,7 +398,7 @@ static int readAuditRecords(Kernel &kernel)
 // pass. A socket that fails for good is closed, or watched no more.
 bool heard(pollfd &records, pollfd &announcements, Kernel &kernel)
 {
-	kernel.undone = reflex(kernel.enforce) || kernel.undone;
+	answer(kernel);
 	const bool told = records.revents != 0 && readAuditRecords(kernel) == 1;
 	records.fd = kernel.auditRecords;
 	const int said = announcements.revents != 0 ? readAnnouncements(announcements.fd) : 0;

@@ -3,11 +3,32 @@
 // permissive as soon as the kernel tells of it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <string>
 
 #include <poll.h>
+#include <pthread.h>
+
+// The reflex on a thread of its own, which does nothing else: the main
+// thread's other work (reading a writer's /proc and chain, the search for
+// Magisk's su caller within its second, a command's wait, the log) would
+// otherwise leave the kernel unheard meanwhile, SELinux permissive all that
+// while. The main thread answers the kernel's word with the same reflex,
+// under the same lock, so that a pass that a switch brings finds it
+// answered and counted, whichever thread came first.
+struct ReflexThread {
+	int announcements = -1; // its own socket of the kernel's announcements
+	int stop = -1;          // an eventfd: a word on it ends the thread
+	std::mutex answering;   // held for the reflex and its count alone
+	int enforce = -1;       // the mode's file, or -1 once it cannot serve
+	// The switches undone that no pass has logged yet.
+	std::atomic<unsigned> undone{0};
+	pthread_t thread = {};
+	bool running = false;
+};
 
 // What the supervisor holds of the kernel, and what the kernel told that a
 // pass is still to act on.
@@ -21,6 +42,9 @@ struct Kernel {
 	bool switched = false;
 	// A switch undone by the reflex, which the next pass logs.
 	bool undone = false;
+	// The reflex's thread, where it runs: then it holds the mode's file,
+	// and enforce is -1.
+	ReflexThread atOnce;
 	// A switch announced whose records are still to come: they are read
 	// while the pass reads the mode.
 	bool recordsDue = false;
@@ -31,6 +55,9 @@ int openAuditRecords();
 int openWhoSwitched();
 int openEnforce();
 bool reflex(int &enforce);
+bool startReflexThread(Kernel &kernel, int announcements);
+void endReflexThread(Kernel &kernel);
+bool takeUndone(Kernel &kernel);
 bool announcesPermissive(const char *datagram, std::size_t length);
 bool heard(pollfd &records, pollfd &announcements, Kernel &kernel);
 void awaitNextPass(Kernel &kernel, std::chrono::seconds longest);

@@ -284,6 +284,7 @@ int main()
 	kernel.selinuxEvents = openSelinuxEvents();
 	kernel.auditRecords = openWhoSwitched();
 	kernel.enforce = openEnforce();
+	static_cast<void>(startReflexThread(kernel, openSelinuxEvents()));
 	// The entries that wait for the log, oldest first.
 	std::vector<std::string> entries;
 	int passCount = 0;
@@ -312,8 +313,7 @@ int main()
 
 		const std::string timestamp = passTimestamp();
 		// What the reflex undoes from here on is the next pass's to log.
-		const bool undone = kernel.undone;
-		kernel.undone = false;
+		const bool undone = takeUndone(kernel);
 		const std::string status = enforce(
 			undone,
 			[&] {
@@ -336,6 +336,7 @@ int main()
 				startLogAfresh();
 			clearingDue = false;
 			if (!writeEntries(entries, logFolder, logPath, logged, kernel)) {
+				endReflexThread(kernel);
 				for (const int descriptor :
 					{kernel.selinuxEvents, kernel.auditRecords, kernel.enforce})
 					closeIfOpen(descriptor);

@@ -223,12 +223,13 @@ int socket(int domain, int type, int protocol)
 	return fd;
 }
 
-// Where this process's stand-in socket of that kernel protocol is bound.
-static struct sockaddr_un standInAddress(int protocol)
+// Where this process's stand-in socket of that kernel protocol on the
+// descriptor is bound: a process may have several of one protocol.
+static struct sockaddr_un standInAddress(int protocol, int fd)
 {
 	struct sockaddr_un address = {.sun_family = AF_UNIX};
-	snprintf(address.sun_path, sizeof address.sun_path, "%s/%s.%d", kernelFolder,
-		protocol == NETLINK_SELINUX ? "selinux" : "audit", (int)getpid());
+	snprintf(address.sun_path, sizeof address.sun_path, "%s/%s.%d.%d", kernelFolder,
+		protocol == NETLINK_SELINUX ? "selinux" : "audit", (int)getpid(), fd);
 	return address;
 }
 
@@ -238,7 +239,7 @@ int bind(int fd, const struct sockaddr *address, socklen_t length)
 		(int (*)(int, const struct sockaddr *, socklen_t))dlsym(RTLD_NEXT, "bind");
 	if (fd < 0 || fd >= (int)(sizeof standInOf / sizeof standInOf[0]) || standInOf[fd] == 0)
 		return realBind(fd, address, length);
-	const struct sockaddr_un local = standInAddress(standInOf[fd]);
+	const struct sockaddr_un local = standInAddress(standInOf[fd], fd);
 	unlink(local.sun_path);
 	return realBind(fd, (const struct sockaddr *)&local, sizeof local);
 }
@@ -274,7 +275,8 @@ static int pollsTheKernel(const struct pollfd *fds, nfds_t count)
 	return 0;
 }
 
-// A message of the kernel's, to this process's socket of that protocol.
+// A message of the kernel's, to each of this process's sockets of that
+// protocol.
 static void sendAsTheKernel(int protocol, unsigned short type, const void *body, size_t size)
 {
 	char message[512];
@@ -282,13 +284,20 @@ static void sendAsTheKernel(int protocol, unsigned short type, const void *body,
 		.nlmsg_len = (unsigned int)NLMSG_LENGTH(size), .nlmsg_type = type};
 	memcpy(message, &header, sizeof header);
 	memcpy(message + NLMSG_HDRLEN, body, size);
-	const struct sockaddr_un to = standInAddress(protocol);
 	const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-	if (sender < 0 ||
-		sendto(sender, message, header.nlmsg_len, 0, (const struct sockaddr *)&to,
-			sizeof to) != (ssize_t)header.nlmsg_len) {
-		fputs("instant_clock: cannot send as the kernel\n", stderr);
-		_exit(125);
+	for (int fd = 0; fd < (int)(sizeof standInOf / sizeof standInOf[0]); ++fd) {
+		if (standInOf[fd] != protocol)
+			continue;
+		const struct sockaddr_un to = standInAddress(protocol, fd);
+		// A socket closed since, its descriptor taken by another file,
+		// hears nothing.
+		if (sender < 0 ||
+			(sendto(sender, message, header.nlmsg_len, 0, (const struct sockaddr *)&to,
+				 sizeof to) != (ssize_t)header.nlmsg_len &&
+				errno != ECONNREFUSED && errno != ENOENT)) {
+			fputs("instant_clock: cannot send as the kernel\n", stderr);
+			_exit(125);
+		}
 	}
 	close(sender);
 }

@@ -3,17 +3,23 @@
 //   attacker paced N   N switches, each once the one before is undone and a
 //                      pause has passed after it; it ends a while after
 //                      the last
-//   attacker storm N   N switches, each as soon as the one before is undone
+//   attacker storm N [MS]  N switches, each as soon as the one before is
+//                      undone, or MS milliseconds after
 //   attacker loop S    switches for S seconds, each as soon as the one
 //                      before is undone, as a script's loop would
+//   attacker crowd N   switches nothing: holds N descriptors until it is
+//                      ended, as a process that a search of /proc must
+//                      look through; says "ready" once it holds them
 // Looks every 0.1 ms for the first second of a switch, then every 1 ms.
 // Prints each switch's time (but in a loop) and a summary line, a loop's
 // share of its time spent permissive too; exits 1 when a switch is not
 // undone within LIMIT seconds.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,14 +55,38 @@ static int by_length(const void *a, const void *b)
 	return (x > y) - (x < y);
 }
 
+// Holds that many descriptors of /dev/null until it is ended.
+static int crowd(int count)
+{
+	const struct rlimit room = {(rlim_t)count + 16, (rlim_t)count + 16};
+	if (setrlimit(RLIMIT_NOFILE, &room) != 0) {
+		perror("setrlimit");
+		return 2;
+	}
+	for (int held = 0; held < count; held++)
+		if (open("/dev/null", O_RDONLY) < 0) {
+			perror("/dev/null");
+			return 2;
+		}
+	printf("ready\n");
+	fflush(stdout);
+	for (;;)
+		pause();
+}
+
 int main(int argc, char **argv)
 {
+	if (argc == 3 && strcmp(argv[1], "crowd") == 0)
+		return crowd(atoi(argv[2]));
 	const int loop = argc == 3 && strcmp(argv[1], "loop") == 0;
-	const int storm = loop || (argc == 3 && strcmp(argv[1], "storm") == 0);
-	const int count = argc == 3 ? atoi(argv[2]) : 0;
+	const int storm = loop || ((argc == 3 || argc == 4) && strcmp(argv[1], "storm") == 0);
+	const int count = argc >= 3 ? atoi(argv[2]) : 0;
+	const long pause_ms = argc == 4 ? atol(argv[3]) : 0;
 	if ((!storm && (argc != 3 || strcmp(argv[1], "paced") != 0)) || count < 1 ||
-		(!loop && count > MAX_SWITCHES)) {
-		fprintf(stderr, "usage: attacker paced|storm N (N up to %d) | loop SECONDS\n",
+		(!loop && count > MAX_SWITCHES) || pause_ms < 0) {
+		fprintf(stderr,
+			"usage: attacker paced|storm N (N up to %d) | storm N MS | loop SECONDS | "
+			"crowd N\n",
 			MAX_SWITCHES);
 		return 2;
 	}
@@ -98,6 +128,8 @@ int main(int argc, char **argv)
 		fflush(stdout);
 		if (!storm)
 			pause_us(1000000);
+		else if (pause_ms > 0)
+			pause_us(pause_ms * 1000);
 	}
 	// A writer that lives on a while after its last switch, as most do: its
 	// /proc is there for a reader whose records of it come after the pass
@@ -111,6 +143,9 @@ int main(int argc, char **argv)
 	if (loop)
 		printf("loop %d s switches %d permissive %.4f s of %.3f s\n", count, undone,
 			permissive, total);
+	else if (storm)
+		printf("storm %d switches permissive %.4f s of %.3f s\n", undone, permissive,
+			total);
 	printf("switches %d undone %d median %.4f s slowest %.4f s\n",
 		loop ? undone + failed : count, undone, median, kept > 0 ? lasted[kept - 1] : 0.0);
 	return failed || (!loop && undone < count) ? 1 : 0;

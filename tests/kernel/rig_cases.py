@@ -523,6 +523,33 @@ result undone $?
 await_lines {LOG_PATH} 3 {UNDONE_WITHIN}
 lines log_flooded cat {LOG_PATH}
 """)
+# A writer slow to read: a root shell of Magisk's su, whose caller is looked
+# for through processes that hold thousands of descriptors each, for the
+# search's whole second; as soon as its switch is undone, the attacker
+# switches again and again, the first of them while the search runs. The
+# writer's output goes to a pipe of its own shell's, which ties it to no su
+# client; it lives on to be read.
+CROWDS = 16
+CROWD_DESCRIPTORS = 4096
+CASES["switched while a slow writer is read"] = Boot(enforcing=True, magisk_su=True, case=f"""
+{booted("magisk")}
+n=1
+while [ $n -le {CROWDS} ]; do
+	/sim/bin/attacker crowd {CROWD_DESCRIPTORS} >/sim/crowd-$n 2>&1 &
+	n=$((n + 1))
+done
+await_that 60 eval '[ "$(cat /sim/crowd-* | grep -c ready)" = {CROWDS} ]'
+result crowded $?
+/system/bin/su -c '(echo 0 >{ENFORCE} && echo switched && sleep 5) | cat >/sim/slow' \
+	</dev/null >/dev/null 2>&1 &
+slow=$!
+await_that 60 [ -s /sim/slow ]
+lines attacker /sim/bin/attacker loop 3
+wait $slow
+lines slow cat /sim/slow
+kill $(pgrep -f 'attacker crowd')
+result enforce "$(cat {ENFORCE})"
+""")
 # The cases that boot: those that KERNEL_RIG_CASES names, separated by
 # commas, or all. The others' tests are skipped.
 CHOSEN = [name for name in os.environ.get("KERNEL_RIG_CASES", "").split(",") if name]

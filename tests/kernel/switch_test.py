@@ -8,6 +8,11 @@ from rig_cases import (SHELL_USER, STORM_SWITCHES, SUMMARY, SWITCHING_DURING_THE
                        messages, results, setUpModule)  # noqa: F401
 from expected import ALREADY, NOT_SWITCHED, SETENFORCE_CALL, SWITCHED
 
+# Seconds: the longest that a switch lasts where the reflex answers it, every
+# case's VM running at once on two cores; the caller search alone may take a
+# second.
+REFLEX_WINDOW = 0.5
+
 
 def attack_faults(found, switches):
     """What went wrong where the attacker made that many switches (attacked),
@@ -126,6 +131,19 @@ class Announced(unittest.TestCase):
         found = results("storm")
         self.assertEqual(attack_faults(found, STORM_SWITCHES), [], found["attacker"])
 
+    def test_switch_while_a_slow_writer_is_read_is_undone_at_once(self):
+        # Reading the slow writer takes the caller search's whole second;
+        # the attacker's switches meanwhile are undone by the reflex within
+        # its window all the same, not once the reading is done.
+        found = results("switched while a slow writer is read")
+        self.assertEqual(found["crowded"], ["0"])
+        self.assertEqual(found["slow"], ["switched"])
+        loop = SUMMARY.fullmatch(found["attacker"][-1])
+        self.assertIsNotNone(loop, found["attacker"])
+        self.assertEqual(loop.group(1), loop.group(2), found["attacker"])
+        self.assertLess(float(loop.group(4)), REFLEX_WINDOW, found["attacker"])
+        self.assertEqual(found["enforce"], ["1"])
+
 
 class Waiting(unittest.TestCase):
     """The supervisor between two passes."""
@@ -133,16 +151,18 @@ class Waiting(unittest.TestCase):
     def test_waits_without_using_the_cpu(self):
         # A poll that returns at once would spin: all of the wait's CPU time.
         found = results("waiting")
-        # Both of the kernel's sockets waited on.
-        self.assertEqual(kinds(found["fd"]).count("socket"), 2, found["fd"])
+        # The kernel's sockets waited on: its announcements, once by the
+        # reflex's thread and once by the passes, and its audit records.
+        self.assertEqual(kinds(found["fd"]).count("socket"), 3, found["fd"])
         (start, start_ticks), (end, end_ticks) = (m.split() for m in found["wait_cpu"])
         self.assertLess(cpu_share(int(end_ticks) - int(start_ticks), float(end) - float(start)), 0.1,
                         found["wait_cpu"])
 
     def test_switch_lost_to_a_full_socket_is_undone_at_once(self):
         found = results("flooded")
-        # The announcements alone: no audit records to be had.
-        self.assertEqual(kinds(found["fd"]).count("socket"), 1, found["fd"])
+        # The announcements alone (the reflex's thread's and the passes'):
+        # no audit records to be had.
+        self.assertEqual(kinds(found["fd"]).count("socket"), 2, found["fd"])
         self.assertEqual(found["stopped"], ["T"])
         # Each flood made the full socket drop what came after.
         queued, dropped = zip(*(map(int, socket.split()) for socket in found["socket"]))

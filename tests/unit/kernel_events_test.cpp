@@ -1,5 +1,6 @@
 // KernelEvents.cpp: the kernel's announcements and audit records as the
-// waits between passes read them, the audit socket, and the reflex.
+// waits between passes read them, the audit socket, and the reflex, on the
+// main thread and on its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -823,6 +824,127 @@ TEST_F(Reflex, AnswersTheKernelBetweenPasses)
 	EXPECT_TRUE(kernel.undone);
 	for (const int end : {selinux[0], selinux[1], kernel.enforce})
 		close(end);
+}
+
+// The reflex on its thread, whose socket of the announcements and mode's
+// file stand in for the kernel's.
+struct ReflexOnItsThread : Reflex {
+	int selinux[2] = {-1, -1};
+	Kernel kernel;
+
+	// Started, with the mode's file holding text.
+	void start(const std::string &text)
+	{
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, selinux), 0);
+		kernel.enforce = standIn(text);
+		ASSERT_TRUE(startReflexThread(kernel, selinux[1]));
+		// The thread holds the file: the main thread's reflex stands aside.
+		EXPECT_EQ(kernel.enforce, -1);
+	}
+	void announce(const std::string &told) const
+	{
+		ASSERT_EQ(send(selinux[0], told.data(), told.size(), 0),
+			static_cast<ssize_t>(told.size()));
+	}
+	void TearDown() override
+	{
+		endReflexThread(kernel);
+		if (selinux[0] >= 0)
+			close(selinux[0]);
+		Reflex::TearDown();
+	}
+};
+
+// The main thread does nothing here, as while it reads a writer or waits on
+// a command: the thread alone undoes the switch, and the next pass is told.
+TEST_F(ReflexOnItsThread, UndoesASwitchWhileTheMainThreadIsBusy)
+{
+	start("0");
+	announce(setenforce(0));
+	for (int tries = 0; tries < 1000 && kernel.atOnce.undone == 0; ++tries)
+		usleep(10000);
+	EXPECT_EQ(held(), "1");
+	EXPECT_TRUE(takeUndone(kernel));
+	// Told once.
+	EXPECT_FALSE(takeUndone(kernel));
+}
+
+// The pass that a switch brings finds it answered and counted: the main
+// thread, which heard the switch on its own socket, answers it with the
+// thread's reflex where the thread has not yet.
+TEST_F(ReflexOnItsThread, ThePassThatTheSwitchBringsCountsIt)
+{
+	start("0");
+	int passes[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, passes), 0);
+	const std::string told = setenforce(0);
+	ASSERT_EQ(send(passes[0], told.data(), told.size(), 0), static_cast<ssize_t>(told.size()));
+	pollfd records = {-1, POLLIN, 0};
+	pollfd announcements = {passes[1], POLLIN, POLLIN};
+	EXPECT_TRUE(heard(records, announcements, kernel));
+	EXPECT_EQ(held(), "1");
+	EXPECT_TRUE(takeUndone(kernel));
+	for (const int end : passes)
+		close(end);
+}
+
+// What the thread answers; each queued word is answered before it ends.
+TEST_F(ReflexOnItsThread, AnswersOnlyASwitchToPermissive)
+{
+	const struct {
+		const char *name;
+		const char *mode;
+		std::string told;
+		const char *held;
+		bool undone;
+	} cases[] = {
+		{"permissive", "0", setenforce(0), "1", true},
+		{"enforcing", "0", setenforce(1), "0", false},
+		{"a policy load", "0", policyLoad(), "0", false},
+		{"permissive, found enforcing already", "1", setenforce(0), "1", false},
+		{"permissive twice", "0", setenforce(0) + setenforce(0), "1", true},
+	};
+	for (const auto &c : cases) {
+		start(c.mode);
+		announce(c.told);
+		endReflexThread(kernel);
+		EXPECT_EQ(held(), c.held) << c.name;
+		EXPECT_EQ(takeUndone(kernel), c.undone) << c.name;
+		close(selinux[0]);
+		selinux[0] = -1;
+	}
+}
+
+// A signal meant for the process goes to the main thread: a command's
+// SIGCHLD, which it holds back for its signalfd, lost to the thread would
+// leave each command waited for until its deadline.
+TEST_F(ReflexOnItsThread, CommandsEndAsSoonAsTheyEnd)
+{
+	start("1");
+	const auto begun = std::chrono::steady_clock::now();
+	// No output to read: its end is known by the signal alone.
+	EXPECT_EQ(runCommand("sleep 0.1", nullptr, std::chrono::seconds(30), nullptr, nullptr), 0);
+	EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(15));
+}
+
+// Without announcements of its own, or without the mode's file, there is no
+// thread: the main thread keeps the file and the reflex.
+TEST_F(Reflex, StartsNoThreadWithoutWhatItNeeds)
+{
+	Kernel kernel;
+	kernel.enforce = standIn("0");
+	const int held = kernel.enforce;
+	EXPECT_FALSE(startReflexThread(kernel, -1));
+	EXPECT_EQ(kernel.enforce, held);
+	EXPECT_FALSE(kernel.atOnce.running);
+	close(kernel.enforce);
+	int selinux[2];
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, selinux), 0);
+	kernel.enforce = -1;
+	EXPECT_FALSE(startReflexThread(kernel, selinux[1]));
+	// The socket it was given is closed.
+	EXPECT_EQ(fcntl(selinux[1], F_GETFD), -1);
+	close(selinux[0]);
 }
 
 } // namespace
