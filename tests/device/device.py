@@ -487,6 +487,17 @@ def managed(kind, *action):
     return [MANAGER_BUSYBOX[kind], "sh", MODULE_MANAGER, kind, *action]
 
 
+# Until the guard has taken in all that the supervisor has said: whatever
+# reads the supervisor's console waits for its next line (in a read, or a
+# poll, which the device's sleep listener may be answering).
+GUARD_CAUGHT_UP = ("console=$(/system/bin/toybox readlink "
+                   "/proc/$(/system/bin/toybox pgrep -x zuzaradozaru)/fd/1); "
+                   "for input in /proc/[0-9]*/fd/0; do "
+                   "[ -n \"$console\" ] && [ \"$(/system/bin/toybox readlink $input)\" = \"$console\" ] || continue; "
+                   "until case $(cat ${input%/fd/0}/wchan 2>/dev/null || echo gone) in "
+                   "*pipe_read*|*pipe_wait*|*poll*|*select*|*seccomp*|gone) true ;; *) false ;; esac; do :; done; done")
+
+
 # su runs this after an append to hold the supervisor there, alive, with its
 # log as it is (Device.after_append).
 HOLD = "exec sleep 100000"
@@ -494,12 +505,14 @@ HOLD = "exec sleep 100000"
 
 def after_boot(entries, then):
     """A shell line: Magisk boots the phone; once the log holds that many
-    entries (with entries=0: once the supervisor has called su and gone),
-    then runs. Its waiting does without the pgrep that a case may leave out."""
+    entries and the guard has taken in all that the supervisor said (with
+    entries=0: once the supervisor has called su and gone), then runs. Its
+    waiting does without the pgrep that a case may leave out."""
     waiting = (f'[ "$(grep -c \'\' {LOG_PATH} 2>/dev/null)" -ge {entries} ]' if entries
                else '[ -s /sim/calls/su ] && ! /system/bin/toybox pgrep -x zuzaradozaru >/dev/null')
+    caught_up = f"{GUARD_CAUGHT_UP}; " if entries else ""
     return (f"{' '.join(managed('magisk', 'boot'))}; tries=0; "
-            f"until {waiting} || [ $tries -ge 600 ]; do sleep 0.05; tries=$((tries + 1)); done; {then}")
+            f"until {waiting} || [ $tries -ge 600 ]; do sleep 0.05; tries=$((tries + 1)); done; {caught_up}{then}")
 
 
 def read_inside(root, inside):
