@@ -356,14 +356,19 @@ class Action(unittest.TestCase):
                       "重建它\nThe log folder was deleted 2 times in the last hour (last at 2026-12-22 00:55:00): "
                       "someone deletes the guard's log; the guard makes it again each time\n", action)
         self.assertIn("\nlog_taken=2\nlog_taken_last=2026-12-22 00:55:00\n", state)
-        # None, or none within the hour: nothing told.
-        for held in (b"", b"1000\t2026-12-22 00:05:00\n"):
+        # None, or none within the hour (an hour ago to the second is past
+        # it): nothing told.
+        for held in (b"", b"1000\t2026-12-22 00:05:00\n", b"1400\t2026-12-22 00:12:00\n"):
             with self.subTest(held=held):
                 outcome = unbooted(f"{WAYS['manager']}; echo; sh {ACTION} state", uptime="5000.00 5000.00",
                                    files={f"{MODULE_DIR}/log-taken": (held, 0o644)}).run()
                 action, state = outcome.stdout.decode().split("\n\n", 1)
                 self.assertEqual(action + "\n", NOT_RUNNING + ENFORCING + EMPTY)
                 self.assertIn("\nlog_taken=0\nlog_taken_last=\n", state)
+        # A second short of the hour is within it.
+        outcome = unbooted(f"sh {ACTION} state", uptime="5000.00 5000.00",
+                           files={f"{MODULE_DIR}/log-taken": (b"1401\t2026-12-22 00:12:01\n", 0o644)}).run()
+        self.assertIn("\nlog_taken=1\nlog_taken_last=2026-12-22 00:12:01\n", outcome.stdout.decode())
 
     def test_guard_between_two_supervisors(self):
         # The first append fails, the supervisor ends, the guard waits its minute.

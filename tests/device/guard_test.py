@@ -143,8 +143,12 @@ class Guard(unittest.TestCase):
                                after_getenforce={4: FOLDER_MADE}, su_fails_from_append=4)
                 self.assertEqual(starts(outcome), 1)
                 self.assertEqual(outcome.log, log([(3, ALREADY)]) + log([(1, ALREADY)], start=CLOCK_START + 125))
-                # The guard's record of the log went with the folder, as the
-                # log did.
+                # The folder there at boot, taken away once: told once, and
+                # the guard's record of the log went with it, as the log did.
+                self.assertEqual(len(outcome.files[taken_path].splitlines()), 1)
+                description = re.search(rb"^description=(.*)$", outcome.module_prop, re.M)[1].decode()
+                self.assertIn("日志文件夹一小时内被删除 1 次，有人在删守护的日志 the log folder was deleted 1× in the "
+                              "last hour: someone deletes the guard's log", description)
                 self.assertEqual(outcome.files[kept_path], outcome.log)
                 self.assert_shared_storages_own(outcome)
                 if ALL_IDS:  # labelled once it has been given to media_rw
