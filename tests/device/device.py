@@ -487,15 +487,26 @@ def managed(kind, *action):
     return [MANAGER_BUSYBOX[kind], "sh", MODULE_MANAGER, kind, *action]
 
 
-# Until the guard has taken in all that the supervisor has said: whatever
-# reads the supervisor's console waits for its next line (in a read, or a
-# poll, which the device's sleep listener may be answering).
+# Until the guard has taken in all that the supervisor has said: every
+# process that holds the read end of the supervisor's console (the guard's
+# reader, which may have moved it away from its standard input for a
+# moment, as the shells do for a redirection, and its children) waits for
+# the next line, in a poll (BusyBox's read) or in a read of its standard
+# input, or has gone. A read of another pipe is the guard reading what a
+# command of its own prints, in the midst of a line; a process held in the
+# seccomp filter is on its way into a poll that the device's sleep listener
+# lets go on, whatever the console holds.
 GUARD_CAUGHT_UP = ("console=$(/system/bin/toybox readlink "
                    "/proc/$(/system/bin/toybox pgrep -x zuzaradozaru)/fd/1); "
-                   "for input in /proc/[0-9]*/fd/0; do "
-                   "[ -n \"$console\" ] && [ \"$(/system/bin/toybox readlink $input)\" = \"$console\" ] || continue; "
-                   "until case $(cat ${input%/fd/0}/wchan 2>/dev/null || echo gone) in "
-                   "*pipe_read*|*pipe_wait*|*poll*|*select*|*seccomp*|gone) true ;; *) false ;; esac; do :; done; done")
+                   "readers=$([ -z \"$console\" ] || /system/bin/toybox ls -l /proc/[0-9]*/fd/ 2>/dev/null | "
+                   "while IFS= read -r line; do case $line in /proc/*/fd:) process=${line%/fd:} ;; "
+                   "lr*\" -> $console\") echo $process ;; esac; done); "
+                   "for process in $readers; do "
+                   "until case $(cat $process/wchan 2>/dev/null || echo gone) in "
+                   "*poll*|*select*|gone) true ;; "
+                   "*pipe_read*|*pipe_wait*) { read -r _ descriptor _ <$process/syscall; } 2>/dev/null && "
+                   "[ \"$descriptor\" = 0x0 ] ;; "
+                   "*) false ;; esac; do :; done; done")
 
 
 # su runs this after an append to hold the supervisor there, alive, with its
