@@ -15,9 +15,13 @@ LABEL = "u:object_r:media_rw_data_file:s0"
 # Where a link by the log folder's name points.
 ELSEWHERE_FOLDER = "/data/elsewhere"
 # getenforce runs this to hold its pass until the guard has made the log folder.
-# Without a sleep, which the guard's cases count.
-FOLDER_MADE = (f"until [ -d {LOG_FOLDER} ] && [ ! -L {LOG_FOLDER} ] && [ ! -d {LOG_FOLDER}/日志.log ] && "
-               f"[ ! -L {LOG_FOLDER}/日志.log ]; do :; done")
+# Without a sleep, which the guard's cases count. Each name is looked at for
+# a link first: a link to a folder passes for a folder, and the moment
+# between the guard's taking it away and its renaming the folder made in
+# its place has nothing there, which is no link; so a look for a folder
+# before a look for a link may see each, neither being the folder.
+FOLDER_MADE = (f"until [ ! -L {LOG_FOLDER} ] && [ -d {LOG_FOLDER} ] && [ ! -L {LOG_FOLDER}/日志.log ] && "
+               f"[ ! -d {LOG_FOLDER}/日志.log ]; do :; done")
 MEDIA_RW = 1023
 # su runs this after an append: the guard is killed, its supervisor left
 # running, and a new guard started by hand.
