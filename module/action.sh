@@ -141,18 +141,52 @@ read_log() {
 		log=unreadable
 	fi
 	[ $log = readable ] || return 0
-	entries=$(printf '%s\n' "$snapshot" | tail -n "$LOG_LINES" | sed -e "s/^$TIME $ALREADY\$/already$TAB&/;t" \
-		-e "s/^$TIME $SWITCHED\$/switched$TAB&/;t" -e "s/^$TIME $NOT_SWITCHED\$/failed$TAB&/;t" \
-		-e "s/^/other$TAB/")
-	found_enforcing=$(count already) switched_back=$(count switched) could_not=$(count failed)
-	other_lines=$(count other)
-	first=$(printf '%s\n' "$entries" | grep -m 1 -v "^other$TAB")
-	first=${first#*"$TAB"}
-	first=${first% *}
+	entries=$(kinds_of "$snapshot")
+	other_lines=$(count "$entries" other)
 }
 
+# Each line of $1 after its kind and a tab.
+kinds_of() {
+	printf '%s\n' "$1" | tail -n "$LOG_LINES" | sed -e "s/^$TIME $ALREADY\$/already$TAB&/;t" \
+		-e "s/^$TIME $SWITCHED\$/switched$TAB&/;t" -e "s/^$TIME $NOT_SWITCHED\$/failed$TAB&/;t" \
+		-e "s/^/other$TAB/"
+}
+
+# The lines of kind $2 among the lines $1.
 count() {
-	printf '%s\n' "$entries" | grep -c "^$1$TAB"
+	printf '%s\n' "$1" | grep -c "^$2$TAB"
+}
+
+# The passes counted, and the first one's time: from the guard's own record
+# of what it saw appended to the log, which only root may write, wherever
+# a guard has kept one since boot; the log lies in shared storage, where
+# any app with all-files access may write. Where the log says otherwise
+# than the record (an entry changed, removed or added), changed says so.
+# The log was read before the record: the append under way, counted, may
+# be in the log, or in the record already, or in neither.
+count_passes() {
+	changed='' counted=$entries
+	if [ -f "$LOG_KEPT" ] && kept_log=$(tail -c "$LOG_BYTES" "$LOG_KEPT" 2>/dev/null); then
+		appending=$(tail -c "$LOG_BYTES" "$LOG_APPENDING" 2>/dev/null)
+		# A log that cannot be read holds no entry; a locked one is not
+		# compared.
+		logged=''
+		[ $log != readable ] || logged=$(printf '%s\n' "$snapshot" | tail -n "$LOG_LINES")
+		kept_passes=$kept_log
+		[ -z "$appending" ] || kept_passes=${kept_log:+$kept_log$NL}$appending
+		if [ "$logged" != "$kept_log" ] && [ "$logged" != "$kept_passes" ] && { [ -z "$appending" ] ||
+			[ "$kept_log" != "${logged:+$logged$NL}$appending" ]; }; then
+			# Without a guard, the record no longer follows the log.
+			[ $log = locked ] || [ -z "$guard" ] || changed=yes
+		fi
+		counted=''
+		[ -z "$kept_passes" ] || counted=$(kinds_of "$kept_passes")
+	fi
+	found_enforcing=$(count "$counted" already) switched_back=$(count "$counted" switched)
+	could_not=$(count "$counted" failed)
+	first=$(printf '%s\n' "$counted" | grep -m 1 -v "^other$TAB")
+	first=${first#*"$TAB"}
+	first=${first% *}
 }
 
 # Whether $1 is text as the guard writes it: UTF-8 throughout, no control
@@ -293,6 +327,7 @@ tell_state() {
 	printf 'cannot_tell=%s\n' "$reason"
 	# shellcheck disable=SC2154 # recent_takings sets them
 	printf 'log_taken=%s\nlog_taken_last=%s\n' "$taken" "$last_taken"
+	echo "log_changed=$changed"
 	echo "log=$log"
 	[ $log = readable ] || return 0
 	echo "log_already=$found_enforcing"
@@ -365,6 +400,10 @@ tell_log() {
 		echo "日志文件夹最近一小时内被删除 $taken 次（最近 $last_taken）：有人在删除守护的日志，守护每次都重建它"
 		echo "The log folder was deleted $taken times in the last hour (last at $last_taken): someone deletes the guard's log; the guard makes it again each time"
 	fi
+	if [ -n "$changed" ]; then
+		echo "日志与守护的记录不符：其中的条目被改动、删除或添加过（各计数来自守护自己的记录）"
+		echo "The log differs from the guard's record: entries in it were changed, removed or added (the counts are the guard's own)"
+	fi
 	case $log in
 	locked)
 		echo "日志：手机开机后尚未解锁，暂时无法读取"
@@ -420,6 +459,7 @@ read_flag
 read_unanswered
 mode=$(getenforce 2>/dev/null)
 read_log
+count_passes
 read_takings
 read_switches
 read_reason

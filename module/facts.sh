@@ -40,14 +40,19 @@ ENDED="vuzev: the supervisor has ended"
 # supervisor cannot tell who switches, its line "CANNOT_TELL中文<TAB>English";
 # and, while su does not answer, "STAMP to the minute<TAB>the supervisor's
 # deadline in seconds"; each time within the last TAKEN_WITHIN seconds that
-# a pass found the log folder taken away, "SECONDS since boot<TAB>STAMP". A
-# time the guard could not read is "?".
+# a pass found the log folder taken away, "SECONDS since boot<TAB>STAMP";
+# the log's entries as the guard saw them appended since the log was last
+# started afresh, LOG_LINES at most, the newest, and those of the append
+# under way, which the log may hold already or not yet: what the log holds
+# where no app has changed it. A time the guard could not read is "?".
 SWITCHES=$MODDIR/switches
 RECORDED=100
 WHO_UNKNOWN=$MODDIR/cannot-tell-who
 UNANSWERED=$MODDIR/su-unanswered
 LOG_TAKEN=$MODDIR/log-taken
 TAKEN_WITHIN=3600
+LOG_KEPT=$MODDIR/log-kept
+LOG_APPENDING=$MODDIR/log-appending
 STAMP='[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]'
 # The most of each field of outside text (another module's name, a command
 # line) that the guard keeps, before its "…": in bytes, or in characters

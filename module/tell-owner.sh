@@ -7,9 +7,18 @@ PROPERTIES=$MODDIR/module.prop
 # and ORIGIN and CANNOT_TELL (facts.sh).
 STANDING_DOWN=模块已在管理器中停用或待移除，本次不检查SELinux
 WRITTEN=文件写入成功
+# The log removed, to be started afresh (at a supervisor's start, and once
+# a day).
+CLEARED=文件删除成功
+# The append command, printed just before it runs: its entries, one a line,
+# between these two.
+APPEND_BEGINS="su -c 'echo \""
+APPEND_ENDS="\"' >> $LOG"
 # The log cannot be reached (before the owner's first unlock, or its folder
 # not made again yet): the supervisor holds the entries, and goes on.
 HELD=日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目数：
+# Held entries whose append failed: they wait for the next pass.
+UNWRITTEN=暂存的条目未能写入日志，留待下次检查再写，暂存的条目数：
 # A command that the supervisor ended at its deadline, of seconds that the
 # line names between the two: su did not answer.
 TIMED_OUT=命令
@@ -315,6 +324,45 @@ count_taking() {
 	fi
 }
 
+# The entries of the append under way, in appending, kept where the Action
+# button reads them: the log may hold them as soon as it runs.
+note_appending() {
+	if ! printf '%s' "$appending" >"$LOG_APPENDING.new" || ! mv -f "$LOG_APPENDING.new" "$LOG_APPENDING"; then
+		rm -f "$LOG_APPENDING.new"
+	fi
+}
+
+# The append went through: its entries join those the log holds, the
+# newest LOG_LINES of them (the supervisor keeps no more in the log), and
+# only then is it no longer under way.
+kept_appended() {
+	[ -n "$appending" ] || return 0
+	printf '%s' "$appending" >>"$LOG_KEPT"
+	rest=$appending
+	while [ -n "$rest" ]; do
+		rest=${rest#*"$NL"} kept_entries=$((kept_entries + 1))
+	done
+	if [ "$kept_entries" -gt "$LOG_LINES" ]; then
+		tail -n "$LOG_LINES" "$LOG_KEPT" >"$LOG_KEPT.new" && mv -f "$LOG_KEPT.new" "$LOG_KEPT"
+		rm -f "$LOG_KEPT.new"
+		kept_entries=$LOG_LINES
+	fi
+	not_appending
+}
+
+# No append under way: it went through, failed, or its supervisor ended.
+not_appending() {
+	appending=''
+	rm -f "$LOG_APPENDING"
+}
+
+# The log was removed (or went with its folder): it starts afresh.
+log_started_afresh() {
+	not_appending
+	: >"$LOG_KEPT"
+	kept_entries=0
+}
+
 # A switch that a supervisor's first pass found, with no origin told since it
 # started, was made before it started: by the phone's boot, or while no
 # supervisor ran.
@@ -336,6 +384,10 @@ watch() {
 	# log folder has been seen there since the guard started, and the times
 	# that it was found taken away since.
 	held='' folder_seen='' takings=''
+	# The entries of the append under way, and of those seen through since
+	# the log was last started afresh, how many; the lines of the append
+	# command are being read.
+	appending='' kept_entries=0 in_append=''
 	# Who switched: last, kept, since the last notification, and why the
 	# supervisor cannot tell.
 	switcher='' records='' kept=0 unrecorded='' recorded_at='' reason=''
@@ -349,9 +401,32 @@ watch() {
 	# next notification tells it: one made before that supervisor started.
 	supervisors=0 first_pass='' unseen=''
 	rm -f "$UNANSWERED" "$SWITCHES" "$WHO_UNKNOWN" "$LOG_TAKEN"
+	log_started_afresh
 	while IFS= read -r line; do
 		event=
 		case $line in
+		"$APPEND_BEGINS"*) appending='' in_append=yes line=${line#"$APPEND_BEGINS"} ;;
+		esac
+		if [ -n "$in_append" ] && [ "$line" != "$ENDED" ]; then
+			case $line in
+			*"$APPEND_ENDS")
+				appending="$appending${line%"$APPEND_ENDS"}$NL" in_append=''
+				note_appending
+				;;
+			*) appending="$appending$line$NL" ;;
+			esac
+			continue
+		fi
+		in_append=''
+		case $line in
+		"$CLEARED")
+			log_started_afresh
+			continue
+			;;
+		"$UNWRITTEN"*)
+			not_appending
+			continue
+			;;
 		当前文件名：*)
 			# A new supervisor's first line, before any pass: perhaps a
 			# new zone.
@@ -389,7 +464,10 @@ watch() {
 			learn_reason "$line"
 			continue
 			;;
-		"$ENDED") state=between silent_pass='' ;;
+		"$ENDED")
+			state=between silent_pass=''
+			not_appending
+			;;
 		# The listing comes before the first pass, which clears it; a
 		# supervisor that runs guards.
 		"$TIMED_OUT"[0-9]*"$TIMED_OUT_AFTER"*)
@@ -408,6 +486,7 @@ watch() {
 			;;
 		"$HELD"*)
 			state=guarding held=yes
+			not_appending
 			# Unlocked, the folder may be made (or made again where
 			# something else took its name), and the entries written at
 			# the next pass, which comes soon after.
@@ -415,11 +494,17 @@ watch() {
 				[ -z "$folder_seen" ] || log_folder_there || count_taking
 				! make_log_folder || folder_seen=yes
 			fi
+			# A log gone with its folder, or taken away from its way,
+			# starts afresh with the next append.
+			if unlocked && { [ ! -f "$LOG" ] || [ -L "$LOG" ]; }; then
+				log_started_afresh
+			fi
 			[ -n "$silent_pass" ] || silent=''
 			silent_pass=''
 			;;
 		"$WRITTEN")
 			held='' folder_seen=yes
+			kept_appended
 			# A pass through: su answered, unless it did not in this one.
 			[ -n "$silent_pass" ] || silent=''
 			silent_pass=''

@@ -35,6 +35,7 @@ const TEXTS = {
     unreachable: "无法向手机查询状态。",
     unanswered: (time, seconds) => `root 管理器的 su 无响应（最近 ${time}）：命令 ${seconds} 秒后即被终止，守护继续。`,
     logTaken: (count, time) => `日志文件夹最近一小时内被删除 ${count} 次（最近 ${time}）：有人在删除守护的日志，守护每次都重建它。`,
+    logChanged: "日志与守护的记录不符：其中的条目被改动、删除或添加过（各计数来自守护自己的记录）。",
     switches: "切换为宽容模式者（自守护启动以来，最新在前）",
     origin: (count, who, time) => `${count}× ${who} · 最近 ${time}`,
     moreOrigins: (count) => `另有 ${count} 个`,
@@ -65,6 +66,8 @@ const TEXTS = {
       `The root manager's su does not answer (last at ${time}): its commands are ended after ${seconds} s, and the guard goes on.`,
     logTaken: (count, time) =>
       `The log folder was deleted ${count} times in the last hour (last at ${time}): someone deletes the guard's log; the guard makes it again each time.`,
+    logChanged:
+      "The log differs from the guard's record: entries in it were changed, removed or added (the counts are the guard's own).",
     switches: "Who switched SELinux to permissive since the guard started, newest first",
     origin: (count, who, time) => `${count}× ${who} · last ${time}`,
     moreOrigins: (count) => `and ${count} more`,
@@ -188,7 +191,8 @@ function showSwitches(facts) {
   $("#switches").hidden = !items.length && !said;
 }
 
-// The log's entries, and their counts as action.sh counted them.
+// The log's entries, and the counts of passes as action.sh counted them,
+// from the guard's own record where it keeps one.
 function showTimeline(entries, facts) {
   const passes = entries.filter((entry) => entry.time !== "");
   $("#first").textContent = passes.length ? passes[0].time : "";
@@ -240,6 +244,7 @@ async function refresh() {
     if (facts.su_unanswered) notices.push(texts.unanswered(facts.su_unanswered, facts.su_deadline || "?"));
     const taken = Number(facts.log_taken) || 0;
     if (taken > 0) notices.push(texts.logTaken(taken, visible(facts.log_taken_last || "?", SHOWN_FIELD)));
+    if (facts.log_changed === "yes") notices.push(texts.logChanged);
     const why = { locked: texts.locked, "no-folder": texts.noFolder, empty: texts.empty,
       unreadable: texts.unreadable }[facts.log];
     if (why) notices.push(why);

@@ -152,6 +152,52 @@ class Action(unittest.TestCase):
                     self.assertEqual(outcome.log, entries.encode())
                     self.assertEqual(outcome.setenforce, ["[1]"] * 3)
 
+    def test_counts_are_the_guards_own_whatever_the_log_says(self):
+        # The log lies in shared storage, where any app with all-files
+        # access may write; the counts come from what the guard saw
+        # appended, kept where only root may write, and where the log says
+        # otherwise the owner is told so. Here the phone's shell does what
+        # such an app may do.
+        modes = [b"Permissive\n", b"Permissive\n", b"Enforcing\n", b"Permissive\n"]
+        entries = log(enumerate(FEW, 1), JANUARY_4).decode()
+        counts = ("日志：6 次检查，始于 {first}\nLog: 6 passes since {first}\n"
+                  "  已为强制执行 / found enforcing: 3\n  已改回强制执行 / switched back: 2\n"
+                  "  无法改回 / could not switch: 1\n").format(first=ctime(JANUARY_4))
+        changed = ("日志与守护的记录不符：其中的条目被改动、删除或添加过（各计数来自守护自己的记录）\n"
+                   "The log differs from the guard's record: entries in it were changed, removed or added "
+                   "(the counts are the guard's own)\n")
+        sed = f"/system/bin/toybox sed -i"
+        cases = [  # what the app does, what the log then holds, whether it is told
+            ("nothing", ":", entries, False),
+            ("entries replaced", f"{sed} 's/{SWITCHED}/{ALREADY}/;s/{NOT_SWITCHED}/{ALREADY}/' {LOG_PATH}",
+             entries.replace(SWITCHED, ALREADY).replace(NOT_SWITCHED, ALREADY), True),
+            ("entries removed", f"{sed} '/{SWITCHED}/d' {LOG_PATH}",
+             "".join(line for line in entries.splitlines(True) if SWITCHED not in line), True),
+            ("an entry added", f"echo '{entry(7, SWITCHED, start=JANUARY_4)}' >>{LOG_PATH}",
+             entries + entry(7, SWITCHED, start=JANUARY_4) + "\n", True),
+            ("the log rewritten as it was", f"cat {LOG_PATH} >/data/local/tmp/log && "
+             f"rm {LOG_PATH} && cat /data/local/tmp/log >{LOG_PATH}", entries, False),
+            ("the log deleted", f"rm {LOG_PATH}", None, True),
+        ]
+        for what, app, held, told in cases:
+            with self.subTest(what):
+                outcome = phone(after_boot(6, f"{app}; {WAYS['manager']}; echo; sh {ACTION} state"),
+                                clock_start=JANUARY_4, mode_texts=modes, setenforce_refusals=1,
+                                after_append={6: HOLD}, files={"/data/local/tmp/.keep": (b"", 0o644)}).run()
+                self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+                action, state = outcome.stdout.decode().split("\n\n", 1)
+                action += "\n"
+                self.assertEqual(outcome.log, held.encode() if held is not None else None)
+                self.assertEqual(changed in action, told, action)
+                self.assertIn(f"\nlog_changed={'yes' if told else ''}\n", state)
+                if held is None:
+                    self.assertTrue(action.endswith(changed + EMPTY), action)
+                    continue
+                self.assertIn(counts + "最新记录 / newest entries:\n", action)
+                self.assertTrue(action.endswith("".join(held.splitlines(True)[-10:])), action)
+                self.assertIn("\nlog_already=3\nlog_switched=2\nlog_failed=1\nlog_others=0\n"
+                              f"log_first={ctime(JANUARY_4)}\n", state)
+
     def test_the_guard_shown_is_the_guard_itself(self):
         # Its subshells have its command line too: the guard is the one whose
         # parent is none of them, shown with its own start (the device has
@@ -310,14 +356,19 @@ class Action(unittest.TestCase):
                       "重建它\nThe log folder was deleted 2 times in the last hour (last at 2026-12-22 00:55:00): "
                       "someone deletes the guard's log; the guard makes it again each time\n", action)
         self.assertIn("\nlog_taken=2\nlog_taken_last=2026-12-22 00:55:00\n", state)
-        # None, or none within the hour: nothing told.
-        for held in (b"", b"1000\t2026-12-22 00:05:00\n"):
+        # None, or none within the hour (an hour ago to the second is past
+        # it): nothing told.
+        for held in (b"", b"1000\t2026-12-22 00:05:00\n", b"1400\t2026-12-22 00:12:00\n"):
             with self.subTest(held=held):
                 outcome = unbooted(f"{WAYS['manager']}; echo; sh {ACTION} state", uptime="5000.00 5000.00",
                                    files={f"{MODULE_DIR}/log-taken": (held, 0o644)}).run()
                 action, state = outcome.stdout.decode().split("\n\n", 1)
                 self.assertEqual(action + "\n", NOT_RUNNING + ENFORCING + EMPTY)
                 self.assertIn("\nlog_taken=0\nlog_taken_last=\n", state)
+        # A second short of the hour is within it.
+        outcome = unbooted(f"sh {ACTION} state", uptime="5000.00 5000.00",
+                           files={f"{MODULE_DIR}/log-taken": (b"1401\t2026-12-22 00:12:01\n", 0o644)}).run()
+        self.assertIn("\nlog_taken=1\nlog_taken_last=2026-12-22 00:12:01\n", outcome.stdout.decode())
 
     def test_guard_between_two_supervisors(self):
         # The first append fails, the supervisor ends, the guard waits its minute.

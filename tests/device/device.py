@@ -487,6 +487,28 @@ def managed(kind, *action):
     return [MANAGER_BUSYBOX[kind], "sh", MODULE_MANAGER, kind, *action]
 
 
+# Until the guard has taken in all that the supervisor has said: every
+# process that holds the read end of the supervisor's console (the guard's
+# reader, which may have moved it away from its standard input for a
+# moment, as the shells do for a redirection, and its children) waits for
+# the next line, in a poll (BusyBox's read) or in a read of its standard
+# input, or has gone. A read of another pipe is the guard reading what a
+# command of its own prints, in the midst of a line; a process held in the
+# seccomp filter is on its way into a poll that the device's sleep listener
+# lets go on, whatever the console holds.
+GUARD_CAUGHT_UP = ("console=$(/system/bin/toybox readlink "
+                   "/proc/$(/system/bin/toybox pgrep -x zuzaradozaru)/fd/1); "
+                   "readers=$([ -z \"$console\" ] || /system/bin/toybox ls -l /proc/[0-9]*/fd/ 2>/dev/null | "
+                   "while IFS= read -r line; do case $line in /proc/*/fd:) process=${line%/fd:} ;; "
+                   "lr*\" -> $console\") echo $process ;; esac; done); "
+                   "for process in $readers; do "
+                   "until case $(cat $process/wchan 2>/dev/null || echo gone) in "
+                   "*poll*|*select*|gone) true ;; "
+                   "*pipe_read*|*pipe_wait*) { read -r _ descriptor _ <$process/syscall; } 2>/dev/null && "
+                   "[ \"$descriptor\" = 0x0 ] ;; "
+                   "*) false ;; esac; do :; done; done")
+
+
 # su runs this after an append to hold the supervisor there, alive, with its
 # log as it is (Device.after_append).
 HOLD = "exec sleep 100000"
@@ -494,12 +516,14 @@ HOLD = "exec sleep 100000"
 
 def after_boot(entries, then):
     """A shell line: Magisk boots the phone; once the log holds that many
-    entries (with entries=0: once the supervisor has called su and gone),
-    then runs. Its waiting does without the pgrep that a case may leave out."""
+    entries and the guard has taken in all that the supervisor said (with
+    entries=0: once the supervisor has called su and gone), then runs. Its
+    waiting does without the pgrep that a case may leave out."""
     waiting = (f'[ "$(grep -c \'\' {LOG_PATH} 2>/dev/null)" -ge {entries} ]' if entries
                else '[ -s /sim/calls/su ] && ! /system/bin/toybox pgrep -x zuzaradozaru >/dev/null')
+    caught_up = f"{GUARD_CAUGHT_UP}; " if entries else ""
     return (f"{' '.join(managed('magisk', 'boot'))}; tries=0; "
-            f"until {waiting} || [ $tries -ge 600 ]; do sleep 0.05; tries=$((tries + 1)); done; {then}")
+            f"until {waiting} || [ $tries -ge 600 ]; do sleep 0.05; tries=$((tries + 1)); done; {caught_up}{then}")
 
 
 def read_inside(root, inside):

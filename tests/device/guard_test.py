@@ -6,7 +6,7 @@ import stat
 import time
 import unittest
 
-from device import (ALL_IDS, CLOCK_START, LOG_FOLDER, LOG_PATH, MANAGER_BUSYBOX, MODULE_DIR, SHARED_STORAGE,
+from device import (ALL_IDS, CLOCK_START, GUARD_CAUGHT_UP, LOG_FOLDER, LOG_PATH, MANAGER_BUSYBOX, MODULE_DIR, SHARED_STORAGE,
                     UNLOCK, Device, managed, module_scripts, needs_all_ids)
 from expected import ALREADY, SWITCHED, entry, log
 from booting import BETWEEN, PROGRAM, PROPERTIES, PROPERTIES_PATH, SERVICE, boot, starts
@@ -15,18 +15,13 @@ LABEL = "u:object_r:media_rw_data_file:s0"
 # Where a link by the log folder's name points.
 ELSEWHERE_FOLDER = "/data/elsewhere"
 # getenforce runs this to hold its pass until the guard has made the log folder.
-# Without a sleep, which the guard's cases count.
-FOLDER_MADE = (f"until [ -d {LOG_FOLDER} ] && [ ! -L {LOG_FOLDER} ] && [ ! -d {LOG_FOLDER}/日志.log ] && "
-               f"[ ! -L {LOG_FOLDER}/日志.log ]; do :; done")
-# Until the guard has taken in all that the supervisor has said: whatever
-# reads the supervisor's console waits for its next line (in a read, or a
-# poll, which the device's sleep listener may be answering).
-GUARD_CAUGHT_UP = ("console=$(/system/bin/toybox readlink "
-                   "/proc/$(/system/bin/toybox pgrep -x zuzaradozaru)/fd/1); "
-                   "for input in /proc/[0-9]*/fd/0; do "
-                   "[ \"$(/system/bin/toybox readlink $input)\" = \"$console\" ] || continue; "
-                   "until case $(cat ${input%/fd/0}/wchan 2>/dev/null || echo gone) in "
-                   "*pipe_read*|*pipe_wait*|*poll*|*select*|*seccomp*|gone) true ;; *) false ;; esac; do :; done; done")
+# Without a sleep, which the guard's cases count. Each name is looked at for
+# a link first: a link to a folder passes for a folder, and the moment
+# between the guard's taking it away and its renaming the folder made in
+# its place has nothing there, which is no link; so a look for a folder
+# before a look for a link may see each, neither being the folder.
+FOLDER_MADE = (f"until [ ! -L {LOG_FOLDER} ] && [ -d {LOG_FOLDER} ] && [ ! -L {LOG_FOLDER}/日志.log ] && "
+               f"[ ! -d {LOG_FOLDER}/日志.log ]; do :; done")
 MEDIA_RW = 1023
 # su runs this after an append: the guard is killed, its supervisor left
 # running, and a new guard started by hand.
@@ -145,10 +140,20 @@ class Guard(unittest.TestCase):
         for selinux in (False, True):
             with self.subTest(selinux=selinux):
                 files = {"/sys/fs/selinux/enforce": (b"1", 0o644)} if selinux else {}
-                outcome = boot(files=files, after_append={2: f"rm -r {LOG_FOLDER}", 3: f"rm {PROGRAM}"},
+                taken_path, kept_path = f"{MODULE_DIR}/log-taken", f"{MODULE_DIR}/log-kept"
+                outcome = boot(files={PROPERTIES_PATH: (PROPERTIES, 0o644), **files},
+                               read_files=(taken_path, kept_path),
+                               after_append={2: f"rm -r {LOG_FOLDER}", 3: f"rm {PROGRAM}"},
                                after_getenforce={4: FOLDER_MADE}, su_fails_from_append=4)
                 self.assertEqual(starts(outcome), 1)
                 self.assertEqual(outcome.log, log([(3, ALREADY)]) + log([(1, ALREADY)], start=CLOCK_START + 125))
+                # The folder there at boot, taken away once: told once, and
+                # the guard's record of the log went with it, as the log did.
+                self.assertEqual(len(outcome.files[taken_path].splitlines()), 1)
+                description = re.search(rb"^description=(.*)$", outcome.module_prop, re.M)[1].decode()
+                self.assertIn("日志文件夹一小时内被删除 1 次，有人在删守护的日志 the log folder was deleted 1× in the "
+                              "last hour: someone deletes the guard's log", description)
+                self.assertEqual(outcome.files[kept_path], outcome.log)
                 self.assert_shared_storages_own(outcome)
                 if ALL_IDS:  # labelled once it has been given to media_rw
                     self.assertEqual(outcome.chcon,
@@ -194,6 +199,22 @@ class Guard(unittest.TestCase):
                       "hour: someone deletes the guard's log", description)
         self.assertEqual(len(outcome.files[f"{MODULE_DIR}/log-taken"].splitlines()), 3)
         self.assertEqual(console, "")
+
+    def test_record_of_the_log_follows_it_and_is_bounded(self):
+        # The guard keeps what it saw appended to the log, where only root
+        # may write, for the Action button's counts: what the log holds, a
+        # day at most however long the phone runs. 1,500 passes: the log
+        # started afresh at the 1,440th, or, where its clearing fails, never.
+        kept_path = f"{MODULE_DIR}/log-kept"
+        for clearing in ("works", "fails"):
+            with self.subTest(clearing=clearing):
+                outcome = boot(missing=("rm",) if clearing == "fails" else (), read_files=(kept_path,),
+                               after_append={1500: f"/system/bin/toybox rm {PROGRAM}"},
+                               su_fails_from_append=1501)
+                self.assertEqual(starts(outcome), 1)
+                entries = outcome.log.splitlines(True)
+                self.assertEqual(len(entries), 61 if clearing == "works" else 1500)
+                self.assertEqual(outcome.files[kept_path], b"".join(entries[-1440:]))
 
     def test_passes_go_on_once_the_guards_reader_has_gone(self):
         # The reader of the supervisors' consoles is killed after the first

@@ -6,7 +6,7 @@ import stat
 import time
 import unittest
 
-from device import CLOCK_START, HOLD, LOG_PATH, MODULE_DIR, UNLOCK, read_inside
+from device import CLOCK_START, GUARD_CAUGHT_UP, HOLD, LOG_PATH, MODULE_DIR, UNLOCK, read_inside
 from expected import ALREADY, LIST_CALL, SWITCHED, log
 from switching import SWITCHING, origin, switching
 from booting import (A, A_MINUTE_LATER, B, BETWEEN, ENFORCING, GUESS, PROGRAM, PROPERTIES, PROPERTIES_PATH,
@@ -152,6 +152,9 @@ class ModuleList(unittest.TestCase):
         unknown = ("不明：内核没有记下切换者", "unknown: the kernel did not record the writer")
         a_shown = f"run until grep -q -F '切换者 {A[0]}' {PROPERTIES_PATH}; do :; done"
         lost = f"say {SWITCHED}"
+        # The guard has taken in every line so far: the minute passes after
+        # the passes it has told, never during them.
+        taken_in = f"run {GUARD_CAUGHT_UP}"
         cases = [  # the supervisor's steps, the list
             ([origin(A), a_shown, A_MINUTE_LATER, lost, "hold"],
              status(GUARDING, ENFORCING, switched=2) + switcher(unknown)),
@@ -165,6 +168,9 @@ class ModuleList(unittest.TestCase):
              status(GUARDING, ENFORCING, switched=2) + switcher(B) + re.escape(
                  f" · 一分钟内被切换为宽容模式 2 次，切换者 {A[0]} 1 次、{B[0]} 1 次 switched off 2× in the last "
                  f"minute, by {A[1]} 1×, {B[1]} 1×")),
+            # A minute later, the storm is over.
+            ([origin(A), origin(A), taken_in, A_MINUTE_LATER, origin(B), "hold"],
+             status(GUARDING, ENFORCING, switched=3) + switcher(B)),
         ]
         for steps, pattern in cases:
             with self.subTest(pattern):

@@ -50,11 +50,11 @@ done
 """
 
 
-def phone(guarded_entries=None, scripts=("action.sh", "service.sh"), **device):
+def phone(guarded_entries=None, scripts=("action.sh", "service.sh"), then="", **device):
     """A phone with the module; with guarded_entries, booted, its supervisor
-    held once it has logged that many entries."""
+    held once it has logged that many entries, and then (a shell line) run."""
     serve = "exec /system/bin/sh /sim/serve"
-    command = ([BUSYBOX, "sh", "-c", after_boot(guarded_entries, serve)] if guarded_entries
+    command = ([BUSYBOX, "sh", "-c", after_boot(guarded_entries, f"{then}{serve}")] if guarded_entries
                else ["/system/bin/sh", "-c", serve])
     after_append = {guarded_entries: HOLD} if guarded_entries else {}
     return Device(manager="magisk", command=command, after_append=after_append,
@@ -200,6 +200,24 @@ class Page(unittest.TestCase):
                 self.assertEqual(shown["counts"], counts)
                 self.assertEqual(shown["swatches"], SWATCHES)
                 self.assertEqual(shown["entries"], entries[::-1][:10])
+                self.assert_only_read_and_only_here(seen, commands)
+
+    def test_counts_are_the_guards_own_where_the_log_was_changed(self):
+        # An app with all-files access turns the log's switches back into
+        # passes that found SELinux enforcing: the counts stay the guard's,
+        # and the page says that the log was changed; untouched, it says
+        # nothing of it.
+        modes = [b"Permissive\n", b"Permissive\n", b"Enforcing\n", b"Permissive\n"]
+        changed = ("The log differs from the guard's record: entries in it were changed, removed or added "
+                   "(the counts are the guard's own).")
+        rewritten = f"/system/bin/toybox sed -i 's/{SWITCHED}/{ALREADY}/;s/{NOT_SWITCHED}/{ALREADY}/' {LOG_PATH}; "
+        for what, then, notice in (("untouched", "", None), ("rewritten", rewritten, changed)):
+            with self.subTest(what):
+                seen, commands = look(phone(6, then=then, clock_start=JANUARY_4, mode_texts=modes,
+                                            setenforce_refusals=1))
+                shown = seen["first"]
+                self.assertEqual(shown["counts"], ["found enforcing 3", "switched back 2", "could not switch 1"])
+                self.assertEqual(shown["notice"], notice)
                 self.assert_only_read_and_only_here(seen, commands)
 
     def test_a_full_day_fits_the_screen(self):

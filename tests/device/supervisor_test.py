@@ -287,6 +287,24 @@ class LockedPhone(unittest.TestCase):
                     self.assertEqual(outcome.log, b"".join(log([(1, ALREADY)], start=CLOCK_START + t)
                                                            for t in logged))
 
+    def test_a_log_taken_away_with_its_folder_is_a_new_log_once_it_is_made_again(self):
+        # 1,000 entries held while locked, written at the unlock; the folder
+        # taken away after that append and made again two passes later: the
+        # new log starts with the held entry and holds every pass after it
+        # until the count of passes since the unlock's clearing reaches a
+        # day. The entries that went with the folder are not counted
+        # against it, or it would be started afresh 441 entries in.
+        total, unlocked = 1500, 1000
+        outcome = Device(locked=True, after_getenforce={unlocked: UNLOCK, unlocked + 2: f"mkdir {LOG_FOLDER}"},
+                         after_append={1: f"rm -r {LOG_FOLDER}"}, shut_down_in_sleep=total).run()
+        self.assertEqual(outcome.ended, f"signal {signal.SIGTERM}")
+        entries = outcome.log.splitlines(True)
+        self.assertEqual(len(entries), total - unlocked)
+        self.assertEqual(b"".join(entries[:2]), log([(1, ALREADY)], start=CLOCK_START + 60 * unlocked)
+                         + log([(1, ALREADY)], start=CLOCK_START + 60 * unlocked + 5))
+        # At the start, and at the unlock: never since.
+        self.assertEqual(outcome.stdout.count(CLEARED.encode()), 2)
+
 class FailedSwitch(unittest.TestCase):
     def test_a_switch_that_fails_is_logged_as_failed(self):
         denied = b"setenforce: Couldn't set enforcing status to '1': Permission denied\n"

@@ -229,6 +229,8 @@ result supervisor "$(tr -d '\\0' </proc/$(pgrep -x zuzaradozaru)/attr/current)"
 """),
     "action": Boot(enforcing=True, case=f"""
 {booted("kernelsu")}
+# Once the guard has kept the entry that the log holds.
+await_that 30 [ -s {MODULE_DIR}/log-kept ]
 lines action {' '.join(managed('kernelsu', 'action'))}
 """),
     "module removed": Boot(enforcing=True, su_front=SU_REMOVING_THE_MODULE, case=f"""
