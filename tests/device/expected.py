@@ -75,12 +75,13 @@ def looked(listing=LISTING):
     return (CLEARED + "当前文件名：src/Main.cpp\n").encode() + listing + b"\n"
 
 
-def start(listing=LISTING, listed=True, policy=NO_POLICY):
+def start(listing=LISTING, listed=True, policy=NO_POLICY, records=False):
     """What a run that guards prints before its first pass; the device's
-    kernel gives it no audit records, and it has no selinuxfs: no policy
-    unless the case gives one, whose lines are then policy."""
+    kernel gives it no audit records unless records (its kernel sockets the
+    stand-in's), and it has no selinuxfs: no policy unless the case gives
+    one, whose lines are then policy."""
     return (looked(listing) + (b"" if listed else NOT_UNINSTALLED.encode())
-            + (CANNOT_TELL + NO_REFLEX + policy).encode())
+            + ("" if records else CANNOT_TELL).encode() + (NO_REFLEX + policy).encode())
 
 
 def entry(number, status, start=CLOCK_START):
