@@ -535,21 +535,26 @@ tell() {
 # line "STAMP<TAB>中文<TAB>English<TAB>details" for each of the newest
 # LOADS_KEPT loads that made none permissive; policy_why, why the
 # policy cannot be read; policy_untold, the domains that no notification has
-# told yet, a line each.
+# told yet, a line each (those no longer permissive are passed over).
 own_known='' own_domains='' policy_domains='' policy_more=0 policy_earlier='' policy_loads=''
 policy_why='' policy_untold='' policy_unrecorded='' policy_minute='' policy_writes=0
 policy_kept=0 policy_loads_kept=0
 POLICY_WRITES=10
 
-# The line of policy_domains of domain $1, in policy_line; false for none.
-policy_domain() {
-	case $NL$policy_domains in
-	*"$NL$1$TAB"*) ;;
+# The line of domain $2 among the lines "DOMAIN<TAB>…" of $1, in
+# policy_line; false for none.
+line_of() {
+	case $NL$1 in
+	*"$NL$2$TAB"*) ;;
 	*) return 1 ;;
 	esac
-	policy_line=${NL}$policy_domains
-	policy_line=${policy_line#*"$NL$1$TAB"}
-	policy_line=$1$TAB${policy_line%%"$NL"*}
+	policy_line=${NL}$1
+	policy_line=${policy_line#*"$NL$2$TAB"}
+	policy_line=$2$TAB${policy_line%%"$NL"*}
+}
+
+policy_domain() {
+	line_of "$policy_domains" "$1"
 }
 
 # policy_domains without domain $1.
@@ -575,8 +580,7 @@ learn_policy_baseline() {
 	own_domains=$cleaned
 	[ "$own_domains" != 无 ] || own_domains=''
 	own_known=yes
-	policy_earlier=$policy_domains policy_domains='' policy_kept=0 policy_more=0 policy_untold=''
-	policy_why=''
+	policy_earlier=$policy_domains policy_domains='' policy_kept=0 policy_more=0 policy_why=''
 	policy_unrecorded=yes
 }
 
@@ -591,13 +595,7 @@ learn_permissive() {
 	found_domain=$cleaned fields=${1#*"$TAB"}
 	policy_why='' policy_unrecorded=yes
 	policy_domain "$found_domain" && return 0
-	case $NL$policy_earlier in
-	*"$NL$found_domain$TAB"*)
-		policy_line=${NL}$policy_earlier
-		policy_line=${policy_line#*"$NL$found_domain$TAB"}
-		policy_line=$found_domain$TAB${policy_line%%"$NL"*}
-		;;
-	*)
+	if ! line_of "$policy_earlier" "$found_domain"; then
 		visible "${fields%%"$TAB"*}"
 		policy_line="$found_domain$TAB$(now_seconds)$TAB$cleaned"
 		fields=${fields#*"$TAB"}
@@ -606,8 +604,7 @@ learn_permissive() {
 		visible "${fields#*"$TAB"}"
 		policy_line="$policy_line$TAB$cleaned"
 		policy_untold="$policy_untold$found_domain$NL"
-		;;
-	esac
+	fi
 	if [ "$policy_kept" -lt "$DOMAINS_KEPT" ]; then
 		policy_domains="$policy_domains$policy_line$NL" policy_kept=$((policy_kept + 1))
 	else
@@ -728,23 +725,30 @@ policy_shown() {
 # their own, or with the notification of a switch. False where none is left
 # to tell.
 policy_notified() {
-	policy_notice_zh='' policy_notice_en='' rest=$policy_untold policy_untold='' news=''
-	while [ -n "$rest" ]; do
-		! policy_domain "${rest%%"$NL"*}" || news=yes
-		rest=${rest#*"$NL"}
-	done
-	[ -n "$news" ] || return 1
+	policy_notice_zh='' policy_notice_en=''
+	policy_news || return 1
+	policy_untold=''
 	domains_told
 	policy_notice_zh="现有宽容域：$domains_how_zh。$REFUSED_NOTHING_ZH。"
 	policy_notice_en="Permissive domains now: $domains_how_en. $REFUSED_NOTHING_EN."
 }
 
+# Whether a domain that no notification has told yet is still permissive.
+policy_news() {
+	rest=$policy_untold
+	while [ -n "$rest" ]; do
+		policy_domain "${rest%%"$NL"*}" && return 0
+		rest=${rest#*"$NL"}
+	done
+	return 1
+}
+
 # The notification's event: the domains untold where nothing else is to be
 # told (a switch comes first, and takes them with it); none where they were
-# and no domain is left untold.
+# and none of them is permissive any more.
 policy_event() {
 	[ "$event" != permissive ] || event=''
-	[ -n "$event" ] || [ -z "$policy_untold" ] || event=permissive
+	[ -n "$event" ] || ! policy_news || event=permissive
 }
 
 # The domains untold, as a notification of their own.

@@ -271,6 +271,12 @@ class TheGuard(unittest.TestCase):
             ("told once across supervisors",
              [[BASELINE, found("untrusted_app"), f"say {ALREADY}", NOTIFIED],
               [BETWEEN_SHOWN, A_MINUTE_LATER, BASELINE, found("untrusted_app"), f"say {ALREADY}"]], [alone]),
+            # Untold as its supervisor ended, told once the next one's
+            # minute is up.
+            ("untold, then a new supervisor",
+             [[BASELINE, origin(A), NOTIFIED, found("untrusted_app"), RECORDED],
+              [BETWEEN_SHOWN, A_MINUTE_LATER, BASELINE, found("untrusted_app"), f"say {ALREADY}"]],
+             [by(A, 1), alone]),
             ("five named, the others counted",
              [[BASELINE, *(found(f"d{number}") for number in range(7)), f"say {ALREADY}"]],
              [(TITLE, "^" + re.escape("@ {0} At @: {1}".format(*notice(
