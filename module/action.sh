@@ -309,6 +309,177 @@ read_reason() {
 	plain "${reason%%"$TAB"*}" && plain "${reason#*"$TAB"}" || reason=''
 }
 
+# The policy's permissive domains, as the guard keeps them (POLICY_RECORD),
+# read once: policy says none (no record), readable or unreadable; own, the
+# phone's and the manager's own; domains, a line "DOMAIN<TAB>since<TAB>中文<TAB>
+# English<TAB>details" for each domain beyond them permissive now, and
+# domains_more the others; loads, "TIME<TAB>中文<TAB>English<TAB>details" for
+# each load that made none permissive, newest first; policy_why, why the
+# newest supervisor could not read the policy. Only lines of the guard's form
+# count.
+read_policy() {
+	policy=none own_known='' own='' domains='' domains_more=0 loads='' policy_why=''
+	[ -e "$POLICY_RECORD" ] || return 0
+	policy=unreadable
+	[ -f "$POLICY_RECORD" ] || return 0
+	kept=$(tail -c "$LOG_BYTES" "$POLICY_RECORD" 2>/dev/null) || return 0
+	policy=readable
+	set -f
+	IFS=$NL
+	for line in $kept; do
+		case $line in
+		*"$TAB"*) ;;
+		*) continue ;;
+		esac
+		kind=${line%%"$TAB"*} fields=${line#*"$TAB"}
+		case $kind in
+		baseline)
+			case $fields in
+			*"$TAB"*) ;;
+			'') own_known=yes own='' ;;
+			*) ! plain "$fields" || own_known=yes own=$fields ;;
+			esac
+			;;
+		domain)
+			domain=${fields%%"$TAB"*} told=${fields#*"$TAB"}
+			case $domain in
+			*' '*) continue ;;
+			esac
+			! plain "$domain" || ! switch_of "$told" || domains="$domains$domain$TAB$told$NL"
+			;;
+		domains_more)
+			case $fields in
+			'' | *[!0-9]*) ;;
+			*) domains_more=$fields ;;
+			esac
+			;;
+		load)
+			told=$fields
+			! switch_of "$told" || loads="$told$NL$loads"
+			;;
+		unreadable)
+			case $fields in
+			*"$TAB"*) ;;
+			*) ! plain "$fields" || policy_why=$fields ;;
+			esac
+			;;
+		esac
+	done
+	IFS=" $TAB$NL"
+	set +f
+}
+
+# Which permissive domains a process runs in now, from each process's SELinux
+# context ("user:role:TYPE:level", /proc/PID/attr/current), read by the
+# shell itself: running, a line "TYPE<TAB>PID" for each domain of domains
+# that one runs in, its first process; every_pid, any process's, for
+# "permissive *"; contexts says whether any context could be read (none can
+# where SELinux is off, or where the kernel tells none).
+read_contexts() {
+	running='' every_pid='' contexts=unreadable
+	[ -n "$domains" ] || return 0
+	wanted=$NL
+	set -f
+	IFS=$NL
+	for line in $domains; do
+		wanted="$wanted${line%%"$TAB"*}$NL"
+	done
+	IFS=" $TAB$NL"
+	set +f
+	for attr in /proc/[0-9]*/attr/current; do
+		context=
+		{ IFS= read -r context <"$attr"; } 2>/dev/null
+		case $context in
+		*:*:*:*) ;;
+		*) continue ;;
+		esac
+		contexts=readable
+		pid=${attr#/proc/} pid=${pid%%/*}
+		every_pid=${every_pid:-$pid}
+		type=${context#*:*:} type=${type%%:*}
+		case $wanted in
+		*"$NL$type$NL"*)
+			case $NL$running in
+			*"$NL$type$TAB"*) ;;
+			*) running="$running$type$TAB$pid$NL" ;;
+			esac
+			;;
+		esac
+	done
+}
+
+# The first process that runs in domain $1 now, in runs_in; "" for none, "?"
+# where that cannot be told.
+runs_in() {
+	runs_in='?'
+	[ "$contexts" = readable ] || return 0
+	runs_in=''
+	if [ "$1" = "$EVERY_TYPE" ]; then
+		runs_in=$every_pid
+		return 0
+	fi
+	case $NL$running in
+	*"$NL$1$TAB"*)
+		runs_in=${NL}$running
+		runs_in=${runs_in#*"$NL$1$TAB"}
+		runs_in=${runs_in%%"$NL"*}
+		;;
+	esac
+}
+
+tell_policy_state() {
+	echo "policy=$policy"
+	[ -z "$own_known" ] || printf 'policy_own=%s\n' "$own"
+	printf '%s' "$domains" | while IFS= read -r line; do
+		runs_in "${line%%"$TAB"*}"
+		printf 'policy_domain=%s\t%s\n' "$line" "$runs_in"
+	done
+	echo "policy_domains_more=$domains_more"
+	printf '%s' "$loads" | while IFS= read -r line; do
+		printf 'policy_load=%s\n' "$line"
+	done
+	printf 'policy_unreadable=%s\n' "$policy_why"
+}
+
+tell_policy() {
+	[ "$policy" != none ] || return 0
+	if [ "$policy" = unreadable ]; then
+		echo "宽容域的记录：无法读取 / the record of permissive domains cannot be read ($POLICY_RECORD)"
+		return 0
+	fi
+	if [ -n "$domains" ]; then
+		echo "宽容域（$REFUSED_NOTHING_ZH）/ permissive domains ($REFUSED_NOTHING_EN):"
+		printf '%s' "$domains" | while IFS= read -r line; do
+			domain=${line%%"$TAB"*}
+			fields_of "${line#*"$TAB"}"
+			if [ "$domain" = "$EVERY_TYPE" ]; then
+				printf '  %s\n' "$EVERY_TYPE_ZH / $EVERY_TYPE_EN"
+			else
+				printf '  %s\n' "$domain"
+			fi
+			printf '    %s\n' "始于 since $when · 要求者 asked for by: $zh / $en · $details"
+			runs_in "$domain"
+			case $runs_in in
+			'?') echo "    无法得知是否有进程在其中运行：读不到任何进程的 SELinux 上下文（/proc/PID/attr/current）/ whether a process runs in it cannot be told: no process's SELinux context can be read (/proc/PID/attr/current)" ;;
+			'') echo "    现在没有进程在其中运行 / no process runs in it now" ;;
+			*) echo "    现在有进程在其中运行（进程 $runs_in）/ a process runs in it now (process $runs_in)" ;;
+			esac
+		done
+		[ "$domains_more" = 0 ] || echo "  另有 $domains_more 个 / $domains_more more"
+	elif [ -n "$own_known" ] && [ -z "$policy_why" ]; then
+		echo "宽容域：除本机与管理器自有的以外没有 / permissive domains: none beyond the phone's and the manager's own"
+	fi
+	[ -z "$own_known" ] || echo "本机与管理器自有的宽容域（不算问题）/ the phone's and the manager's own permissive domains (no fault): ${own:-无 none}"
+	if [ -n "$loads" ]; then
+		echo "未增加宽容域的策略加载（最新在前）/ policy loads that made no domain permissive, newest first:"
+		printf '%s' "$loads" | while IFS= read -r line; do
+			fields_of "$line"
+			printf '  %s\n' "$when $zh / $en · $details"
+		done
+	fi
+	[ -z "$policy_why" ] || printf '%s\n' "无法读取策略 / cannot read the policy: $policy_why"
+}
+
 tell_state() {
 	echo "guard=$guard"
 	[ -z "$guard" ] || echo "guard_since=$(started "$guard")"
@@ -328,6 +499,7 @@ tell_state() {
 	# shellcheck disable=SC2154 # recent_takings sets them
 	printf 'log_taken=%s\nlog_taken_last=%s\n' "$taken" "$last_taken"
 	echo "log_changed=$changed"
+	tell_policy_state
 	echo "log=$log"
 	[ $log = readable ] || return 0
 	echo "log_already=$found_enforcing"
@@ -369,6 +541,7 @@ tell_text() {
 	fi
 	echo "SELinux 现在 / now: ${mode:-?}"
 	tell_switches
+	tell_policy
 	tell_log
 }
 
@@ -463,6 +636,8 @@ count_passes
 read_takings
 read_switches
 read_reason
+read_policy
+read_contexts
 if [ "$1" = state ]; then
 	tell_state
 else

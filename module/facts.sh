@@ -118,3 +118,31 @@ without_controls() {
 		cleaned=$cleaned$after
 	done
 }
+
+# The policy's permissive domains (the supervisor's PermissiveDomains.cpp):
+# its lines, then "names<TAB>names" of the phone's and the manager's own
+# (无 and none where there are none); "DOMAIN<TAB>中文<TAB>English<TAB>
+# details" of a domain beyond them, found permissive, DOMAIN "*" where every
+# type is; the DOMAIN that is enforcing again; the origin of a load that made
+# none permissive; why the policy cannot be read.
+POLICY_BASELINE=本机与管理器自有的宽容域：
+FOUND_PERMISSIVE=发现宽容域：
+ENFORCING_AGAIN=宽容域已恢复强制执行：
+LOADED_NOTHING_ADDED=策略已加载，未增加宽容域：
+POLICY_UNREADABLE="无法读取策略${TAB}cannot read the policy: "
+EVERY_TYPE='*'
+# What the guard leaves of them for the Action button and the page, in the
+# module's directory, written whole: a line "baseline<TAB>names"; a line
+# "domain<TAB>DOMAIN<TAB>STAMP since<TAB>中文<TAB>English<TAB>details" for
+# each domain permissive now, the first DOMAINS_KEPT; "domains_more<TAB>N"
+# for the others; a line "load<TAB>STAMP<TAB>中文<TAB>English<TAB>details"
+# for each of the newest LOADS_KEPT loads that made none permissive, oldest
+# first; "unreadable<TAB>why", where the newest supervisor could not read it.
+# How the guard and the Action button tell them.
+EVERY_TYPE_ZH="所有类型（permissive *）：SELinux 虽显示 Enforcing，实际上什么都不强制"
+EVERY_TYPE_EN="every type (permissive *): SELinux enforces nothing, though it says Enforcing"
+REFUSED_NOTHING_ZH="SELinux 虽显示 Enforcing，对其中的进程只记录、不拒绝"
+REFUSED_NOTHING_EN="SELinux says Enforcing, but refuses nothing to what runs in them"
+POLICY_RECORD=$MODDIR/permissive-domains
+DOMAINS_KEPT=50
+LOADS_KEPT=10

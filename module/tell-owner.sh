@@ -402,6 +402,7 @@ watch() {
 	supervisors=0 first_pass='' unseen=''
 	rm -f "$UNANSWERED" "$SWITCHES" "$WHO_UNKNOWN" "$LOG_TAKEN"
 	log_started_afresh
+	rm -f "$POLICY_RECORD"
 	while IFS= read -r line; do
 		event=
 		case $line in
@@ -468,6 +469,9 @@ watch() {
 			state=between silent_pass=''
 			not_appending
 			;;
+		"$POLICY_BASELINE"* | "$FOUND_PERMISSIVE"* | "$ENFORCING_AGAIN"* | "$LOADED_NOTHING_ADDED"* | "$POLICY_UNREADABLE"*)
+			learn_policy "$line" || continue
+			;;
 		# The listing comes before the first pass, which clears it; a
 		# supervisor that runs guards.
 		"$TIMED_OUT"[0-9]*"$TIMED_OUT_AFTER"*)
@@ -531,6 +535,7 @@ tell() {
 		[ $((seconds - recorded_at)) -ge 60 ]; }; then
 		keep_record
 	fi
+	keep_policy
 	if [ "$event" = unanswered ]; then
 		printf '%s\n' "$last$TAB$deadline" >"$UNANSWERED.new" && mv -f "$UNANSWERED.new" "$UNANSWERED"
 	elif [ -z "$silent" ] && [ -e "$UNANSWERED" ]; then
@@ -554,6 +559,8 @@ tell() {
 	status="$status · 改回 switched back $times_switched · 无法改回 could not $failed"
 	[ -z "$last" ] || status="$status · 最近 last $last"
 	[ -z "$switcher" ] || status="$status · 切换者 $switcher"
+	policy_shown
+	status="$status$policy_status"
 	# An attacker that switches again and again keeps SELinux permissive
 	# between the passes that find it enforcing.
 	recent_switches
@@ -565,20 +572,26 @@ tell() {
 	recent_takings "$takings"
 	# shellcheck disable=SC2154 # recent_takings sets it
 	[ "$taken" = 0 ] || status="$status · 日志文件夹一小时内被删除 $taken 次，有人在删守护的日志 the log folder was deleted $taken× in the last hour: someone deletes the guard's log"
-	if [ "$status" != "$shown" ] && { [ "$state $mode $silent $held $storm" != "$shown_key" ] ||
+	if [ "$status" != "$shown" ] && { [ "$state $mode $silent $held $storm $policy_key" != "$shown_key" ] ||
 		[ $((seconds - shown_at)) -ge 60 ]; }; then
 		describe "$status"
-		shown=$status shown_key="$state $mode $silent $held $storm" shown_at=$seconds
+		shown=$status shown_key="$state $mode $silent $held $storm $policy_key" shown_at=$seconds
 	fi
 	# What a notification could not tell within its minute is told once the
 	# minute is up, at the next line, the next pass's at the latest.
 	[ -n "$event" ] || event=$untold
+	policy_event
 	[ -n "$event" ] || return 0
 	untold=$event
 	[ -z "$notified_at" ] || [ $((seconds - notified_at)) -ge 60 ] || return 0
 	notified_at=$seconds untold=
 	counted="自守护启动以来改回 $times_switched 次，无法改回 $failed 次。Since the guard started: switched back $times_switched, could not $failed."
+	[ "$event" = permissive ] || ! policy_notified || counted="$counted $policy_notice_zh $policy_notice_en"
 	case $event in
+	permissive)
+		notify_permissive
+		return
+		;;
 	unanswered)
 		notify "su 无响应 / su does not answer" "$last root 管理器的 su 在 $deadline 秒内没有回应，该命令已终止，守护继续。At $last the root manager's su did not answer within $deadline s: the command was ended, and the guard goes on. $counted"
 		return
@@ -593,4 +606,267 @@ tell() {
 	origins_told
 	named='' origins=0 others=0 told_switches=0 unseen=''
 	notify "$title" "$last SELinux 不是强制模式，$done_zh$by_zh。At $last SELinux was not enforcing and $done_en$by_en. $counted"
+}
+
+# The policy's permissive domains, as the supervisors tell them: a domain
+# that the policy makes permissive is never refused anything, though SELinux
+# says Enforcing. The guard keeps, for the list, the notifications and its
+# record (POLICY_RECORD): own_domains, the phone's and the manager's own
+# (own_known once a supervisor has told them);
+# policy_domains, a line "DOMAIN<TAB>since<TAB>中文<TAB>English<TAB>details"
+# for each domain beyond them permissive now (the first DOMAINS_KEPT, the
+# others counted in policy_more); policy_earlier, those of the supervisor
+# before, whose since and origin a new one's start keeps; policy_loads, a
+# line "STAMP<TAB>中文<TAB>English<TAB>details" for each of the newest
+# LOADS_KEPT loads that made none permissive; policy_why, why the
+# policy cannot be read; policy_untold, the domains that no notification has
+# told yet, a line each (those no longer permissive are passed over).
+own_known='' own_domains='' policy_domains='' policy_more=0 policy_earlier='' policy_loads=''
+policy_why='' policy_untold='' policy_unrecorded='' policy_minute='' policy_writes=0
+policy_kept=0 policy_loads_kept=0
+POLICY_WRITES=10
+
+# The line of domain $2 among the lines "DOMAIN<TAB>…" of $1, in
+# policy_line; false for none.
+line_of() {
+	case $NL$1 in
+	*"$NL$2$TAB"*) ;;
+	*) return 1 ;;
+	esac
+	policy_line=${NL}$1
+	policy_line=${policy_line#*"$NL$2$TAB"}
+	policy_line=$2$TAB${policy_line%%"$NL"*}
+}
+
+policy_domain() {
+	line_of "$policy_domains" "$1"
+}
+
+# policy_domains without domain $1.
+policy_drop() {
+	policy_domain "$1" || return 1
+	rest=$policy_domains policy_domains='' policy_kept=$((policy_kept - 1))
+	while [ -n "$rest" ]; do
+		domain_line=${rest%%"$NL"*} rest=${rest#*"$NL"}
+		[ "${domain_line%%"$TAB"*}" = "$1" ] || policy_domains="$policy_domains$domain_line$NL"
+	done
+}
+
+# A new supervisor's first word of the policy: the baseline, names as the
+# line has them. The domains beyond it that it finds again keep their since
+# and who asked; those it does not find are enforcing again.
+learn_policy_baseline() {
+	case $1 in
+	*"$TAB"*) ;;
+	*) return 1 ;;
+	esac
+	visible "${1%%"$TAB"*}"
+	# shellcheck disable=SC2154 # visible sets it
+	own_domains=$cleaned
+	[ "$own_domains" != 无 ] || own_domains=''
+	own_known=yes
+	policy_earlier=$policy_domains policy_domains='' policy_kept=0 policy_more=0 policy_why=''
+	policy_unrecorded=yes
+}
+
+# A domain found permissive, the rest of a FOUND_PERMISSIVE line: kept with
+# who asked, and told unless it was known already.
+learn_permissive() {
+	case $1 in
+	?*"$TAB"?*"$TAB"?*"$TAB"*) ;;
+	*) return 1 ;;
+	esac
+	visible "${1%%"$TAB"*}"
+	found_domain=$cleaned fields=${1#*"$TAB"}
+	policy_why='' policy_unrecorded=yes
+	policy_domain "$found_domain" && return 0
+	if ! line_of "$policy_earlier" "$found_domain"; then
+		visible "${fields%%"$TAB"*}"
+		policy_line="$found_domain$TAB$(now_seconds)$TAB$cleaned"
+		fields=${fields#*"$TAB"}
+		visible "${fields%%"$TAB"*}"
+		policy_line="$policy_line$TAB$cleaned"
+		visible "${fields#*"$TAB"}"
+		policy_line="$policy_line$TAB$cleaned"
+		policy_untold="$policy_untold$found_domain$NL"
+	fi
+	if [ "$policy_kept" -lt "$DOMAINS_KEPT" ]; then
+		policy_domains="$policy_domains$policy_line$NL" policy_kept=$((policy_kept + 1))
+	else
+		policy_more=$((policy_more + 1))
+	fi
+}
+
+# A domain told before that is enforcing again: no longer in the list.
+learn_enforcing_again() {
+	[ -n "$1" ] || return 1
+	visible "$1"
+	policy_why='' policy_unrecorded=yes
+	if ! policy_drop "$cleaned" && [ "$policy_more" -gt 0 ]; then
+		policy_more=$((policy_more - 1))
+	fi
+}
+
+# A load that made no domain permissive, with who loaded it: kept for the
+# Action button and the page, told to no one.
+learn_load() {
+	case $1 in
+	?*"$TAB"?*"$TAB"*) ;;
+	*) return 1 ;;
+	esac
+	load_line=$(now_seconds)
+	rest=$1
+	for _ in zh en; do
+		visible "${rest%%"$TAB"*}"
+		load_line="$load_line$TAB$cleaned" rest=${rest#*"$TAB"}
+	done
+	visible "$rest"
+	policy_loads="$policy_loads$load_line$TAB$cleaned$NL" policy_loads_kept=$((policy_loads_kept + 1))
+	if [ "$policy_loads_kept" -gt "$LOADS_KEPT" ]; then
+		policy_loads=${policy_loads#*"$NL"} policy_loads_kept=$LOADS_KEPT
+	fi
+	policy_why='' policy_unrecorded=yes
+}
+
+# Why the policy cannot be read, the rest of a POLICY_UNREADABLE line.
+learn_policy_unreadable() {
+	visible "$1"
+	policy_why=$cleaned policy_unrecorded=yes
+}
+
+# The record, written whole (a new file renamed over the old one): at once,
+# up to POLICY_WRITES times a minute (a new supervisor tells each domain on a
+# line of its own), then at the first line after the minute, and whatever is
+# left once the guard ends: a storm of loads must not wear out the flash.
+keep_policy() {
+	[ -n "$policy_unrecorded" ] || return 0
+	written_at=$(boot_seconds)
+	if [ -z "$policy_minute" ] || [ $((written_at - policy_minute)) -ge 60 ]; then
+		policy_minute=$written_at policy_writes=0
+	fi
+	[ "$state" = ended ] || [ "$policy_writes" -lt "$POLICY_WRITES" ] || return 0
+	policy_writes=$((policy_writes + 1)) policy_unrecorded=''
+	if ! {
+		[ -z "$own_known" ] || printf 'baseline\t%s\n' "$own_domains"
+		printf '%s' "$policy_domains" | while IFS= read -r domain_line; do
+			printf 'domain\t%s\n' "$domain_line"
+		done
+		[ "$policy_more" = 0 ] || printf 'domains_more\t%s\n' "$policy_more"
+		printf '%s' "$policy_loads" | while IFS= read -r load_line; do
+			printf 'load\t%s\n' "$load_line"
+		done
+		[ -z "$policy_why" ] || printf 'unreadable\t%s\n' "$policy_why"
+	} >"$POLICY_RECORD.new" || ! mv -f "$POLICY_RECORD.new" "$POLICY_RECORD"; then
+		rm -f "$POLICY_RECORD.new"
+	fi
+}
+
+# Each domain of policy_domains as the owner reads it, with who asked, the
+# first NAMED of them and how many more, in domains_zh and domains_en, and
+# with how besides in domains_how_zh and domains_how_en. "*" is told as what
+# it is.
+domains_told() {
+	domains_zh='' domains_en='' domains_how_zh='' domains_how_en=''
+	rest=$policy_domains shown_domains=0 more_domains=$policy_more
+	while [ -n "$rest" ]; do
+		domain_line=${rest%%"$NL"*} rest=${rest#*"$NL"}
+		if [ $shown_domains -ge $NAMED ]; then
+			more_domains=$((more_domains + 1))
+			continue
+		fi
+		shown_domains=$((shown_domains + 1))
+		domain=${domain_line%%"$TAB"*} fields=${domain_line#*"$TAB"*"$TAB"}
+		who_asked_zh=${fields%%"$TAB"*} fields=${fields#*"$TAB"}
+		who_asked_en=${fields%%"$TAB"*} how=${fields#*"$TAB"}
+		if [ "$domain" = "$EVERY_TYPE" ]; then
+			domain_zh=$EVERY_TYPE_ZH domain_en=$EVERY_TYPE_EN
+		else
+			domain_zh=$domain domain_en=$domain
+		fi
+		domains_zh="$domains_zh${domains_zh:+、}$domain_zh（$who_asked_zh）"
+		domains_en="$domains_en${domains_en:+, }$domain_en ($who_asked_en)"
+		domains_how_zh="$domains_how_zh${domains_how_zh:+、}$domain_zh（$who_asked_zh，$how）"
+		domains_how_en="$domains_how_en${domains_how_en:+, }$domain_en ($who_asked_en, $how)"
+	done
+	[ "$more_domains" = 0 ] && return 0
+	domains_zh="$domains_zh、另有 $more_domains 个" domains_en="$domains_en, and $more_domains more"
+	domains_how_zh="$domains_how_zh、另有 $more_domains 个"
+	domains_how_en="$domains_how_en, and $more_domains more"
+}
+
+# The list's word of the permissive domains beyond the baseline, in
+# policy_status, while any is permissive; policy_key changes, for the list to
+# show it at once, as one appears or the last goes.
+policy_shown() {
+	policy_status='' policy_key=''
+	[ -n "$policy_domains" ] || [ "$policy_more" != 0 ] || return 0
+	domains_told
+	policy_status=" · 宽容域 $domains_zh permissive domains: $domains_en" policy_key=permissive
+}
+
+# Where a domain that no notification has told yet is still permissive,
+# every domain permissive now, told in one (each notification replaces the
+# one before), in policy_notice_zh and policy_notice_en: as a notification of
+# their own, or with the notification of a switch. False where none is left
+# to tell.
+policy_notified() {
+	policy_notice_zh='' policy_notice_en=''
+	policy_news || return 1
+	policy_untold=''
+	domains_told
+	policy_notice_zh="现有宽容域：$domains_how_zh。$REFUSED_NOTHING_ZH。"
+	policy_notice_en="Permissive domains now: $domains_how_en. $REFUSED_NOTHING_EN."
+}
+
+# Whether a domain that no notification has told yet is still permissive.
+policy_news() {
+	rest=$policy_untold
+	while [ -n "$rest" ]; do
+		policy_domain "${rest%%"$NL"*}" && return 0
+		rest=${rest#*"$NL"}
+	done
+	return 1
+}
+
+# The notification's event: the domains untold where nothing else is to be
+# told (a switch comes first, and takes them with it); none where they were
+# and none of them is permissive any more.
+policy_event() {
+	[ "$event" != permissive ] || event=''
+	[ -n "$event" ] || ! policy_news || event=permissive
+}
+
+# The domains untold, as a notification of their own.
+notify_permissive() {
+	policy_notified || return 0
+	found_at=$(now)
+	notify "SELinux 策略中有宽容域 / permissive domains in SELinux's policy" \
+		"$found_at $policy_notice_zh At $found_at: $policy_notice_en"
+}
+
+# Takes in a line of the supervisor's of the policy; false where nothing is to
+# be told of it at once: the list and the notifications change only as a
+# domain is found permissive or enforcing again.
+learn_policy() {
+	case $1 in
+	# Its domains follow: the record is written with them.
+	"$POLICY_BASELINE"*)
+		learn_policy_baseline "${1#"$POLICY_BASELINE"}"
+		return 1
+		;;
+	"$FOUND_PERMISSIVE"*)
+		learn_permissive "${1#"$FOUND_PERMISSIVE"}" || return 1
+		# A supervisor that reads the policy guards.
+		state=${state:-guarding}
+		# A new supervisor tells every domain before its first pass, which
+		# tells them all at once.
+		[ -z "$first_pass" ]
+		return
+		;;
+	"$ENFORCING_AGAIN"*) learn_enforcing_again "${1#"$ENFORCING_AGAIN"}" && return 0 ;;
+	"$LOADED_NOTHING_ADDED"*) learn_load "${1#"$LOADED_NOTHING_ADDED"}" ;;
+	"$POLICY_UNREADABLE"*) learn_policy_unreadable "${1#"$POLICY_UNREADABLE"}" ;;
+	esac
+	keep_policy
+	return 1
 }

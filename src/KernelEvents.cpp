@@ -126,55 +126,98 @@ int openAuditRecords()
 	return records;
 }
 
-// Whether one datagram of announcements says that SELinux went permissive.
-// What is short or malformed says nothing.
-bool announcesPermissive(const char *datagram, std::size_t length)
+// What one datagram of announcements says, up to what is short or
+// malformed, which says nothing.
+Announced announced(const char *datagram, std::size_t length)
 {
+	Announced said;
 	std::size_t offset = 0;
 	while (offset + sizeof(nlmsghdr) <= length) {
 		nlmsghdr header = {};
 		std::memcpy(&header, datagram + offset, sizeof header);
 		if (header.nlmsg_len < sizeof header || header.nlmsg_len > length - offset)
-			return false;
+			return said;
 		if (header.nlmsg_type == SELNL_MSG_SETENFORCE &&
 			header.nlmsg_len >= NLMSG_LENGTH(sizeof(selnl_msg_setenforce))) {
 			selnl_msg_setenforce announcement = {};
 			std::memcpy(&announcement, datagram + offset + NLMSG_HDRLEN,
 				sizeof announcement);
-			if (announcement.val == 0)
-				return true;
+			said.permissive = said.permissive || announcement.val == 0;
+		}
+		if (header.nlmsg_type == SELNL_MSG_POLICYLOAD &&
+			header.nlmsg_len >= NLMSG_LENGTH(sizeof(selnl_msg_policyload))) {
+			selnl_msg_policyload announcement = {};
+			std::memcpy(&announcement, datagram + offset + NLMSG_HDRLEN,
+				sizeof announcement);
+			said.loaded = true;
+			said.inPlace = said.inPlace || announcement.seqno == 0;
 		}
 		offset += NLMSG_ALIGN(header.nlmsg_len);
 	}
-	return false;
+	return said;
+}
+
+// Whether one datagram of announcements says that SELinux went permissive.
+bool announcesPermissive(const char *datagram, std::size_t length)
+{
+	return announced(datagram, length).permissive;
+}
+
+// A policy load heard of, to be read once its burst has settled. KernelSU's
+// change in place has no record of who made it: a ksud that asks for one is
+// looked for at once, while it may still run.
+static void noteLoad(Kernel &kernel, bool inPlace)
+{
+	const auto now = std::chrono::steady_clock::now();
+	if (!kernel.loadsDue)
+		kernel.loadsSince = now;
+	kernel.loadsDue = true;
+	kernel.lastLoad = now;
+	if (!inPlace)
+		return;
+	kernel.changedInPlace = true;
+	const std::string changer = inPlaceChanger();
+	if (!changer.empty())
+		kernel.loader = changer;
 }
 
 // What one datagram of announcements says: 1 that SELinux went permissive
 // or that some of what the kernel said was lost, 0 nothing, -1 that the
-// socket fails for good.
-static int readAnnouncements(int selinuxEvents)
+// socket fails for good. Its policy loads are noted for the main thread.
+static int readAnnouncements(int selinuxEvents, Kernel *kernel = nullptr)
 {
 	// An announcement is a few dozen bytes.
 	constexpr std::size_t datagramSize = 4096;
 	alignas(nlmsghdr) char datagram[datagramSize];
 	const ssize_t received = recv(selinuxEvents, datagram, sizeof datagram, MSG_DONTWAIT);
-	if (received >= 0)
-		return announcesPermissive(datagram, static_cast<std::size_t>(received)) ? 1 : 0;
+	if (received >= 0) {
+		const Announced said = announced(datagram, static_cast<std::size_t>(received));
+		if (said.loaded && kernel != nullptr)
+			noteLoad(*kernel, said.inPlace);
+		return said.permissive ? 1 : 0;
+	}
 	if (errno == ENOBUFS)
 		return 1;
 	return errno == EINTR || errno == EAGAIN ? 0 : -1;
 }
 
 // Takes away the announcements that are queued: the pass to come covers
-// every switch they tell of, and a full queue would take the next ones.
-static void drainAnnouncements(int selinuxEvents)
+// every switch they tell of, and a full queue would take the next ones. The
+// policy loads among them are noted.
+static void drainAnnouncements(int selinuxEvents, Kernel &kernel)
 {
 	constexpr int mostDatagrams = 4096;
 	alignas(nlmsghdr) char datagram[NLMSG_SPACE(sizeof(selnl_msg_setenforce))];
-	for (int taken = 0; taken < mostDatagrams; ++taken)
-		if (recv(selinuxEvents, datagram, sizeof datagram, MSG_DONTWAIT) < 0 &&
-			errno != ENOBUFS)
+	for (int taken = 0; taken < mostDatagrams; ++taken) {
+		const ssize_t received =
+			recv(selinuxEvents, datagram, sizeof datagram, MSG_DONTWAIT);
+		if (received < 0 && errno != ENOBUFS)
 			return;
+		const Announced said = announced(
+			datagram, static_cast<std::size_t>(std::max<ssize_t>(received, 0)));
+		if (said.loaded)
+			noteLoad(kernel, said.inPlace);
+	}
 }
 
 // The reflex on the file that the thread holds, counted.
@@ -305,12 +348,13 @@ bool takeUndone(Kernel &kernel)
 	return undone;
 }
 
-// Whether an AVC record is of a write of SELinux's mode that took effect:
-// one granted, or one denied to a permissive domain, which the kernel lets
-// through all the same. One that was refused switched nothing.
-static bool isOfAWrite(const std::string &record)
+// Whether an AVC record is of a write that took effect, of SELinux's mode
+// (setenforce) or of a policy (load_policy): one granted, or one denied to a
+// permissive domain, which the kernel lets through all the same. One that
+// was refused changed nothing.
+static bool isOfAWrite(const std::string &record, const std::string &permission)
 {
-	return containsString(record, "{ setenforce }") &&
+	return containsString(record, "{ " + permission + " }") &&
 		(containsString(record, " granted ") || auditField(record, "permissive") == "1");
 }
 
@@ -348,7 +392,16 @@ static bool toldWhoSwitched(const char *datagram, std::size_t length, Kernel &ke
 				  std::strtol(auditField(text, "pid").c_str(), nullptr, decimal))
 			: 0;
 		// The reflex's own write, to enforcing, names no one.
-		if (type == AUDIT_AVC && isOfAWrite(text) && pid != getpid()) {
+		// A load's writer is read at once, as a switch's: it may end.
+		if (type == AUDIT_AVC && isOfAWrite(text, "load_policy")) {
+			kernel.loader = whoSwitched(
+				pid, auditText(text, "comm"), auditField(text, "scontext"));
+			continue;
+		}
+		// Without the announcements, the record of the load tells of it.
+		if (type == AUDIT_MAC_POLICY_LOAD && kernel.selinuxEvents < 0)
+			noteLoad(kernel, false);
+		if (type == AUDIT_AVC && isOfAWrite(text, "setenforce") && pid != getpid()) {
 			awaitTheWrite(kernel);
 			writer = whoSwitched(
 				pid, auditText(text, "comm"), auditField(text, "scontext"));
@@ -401,9 +454,10 @@ bool heard(pollfd &records, pollfd &announcements, Kernel &kernel)
 	answer(kernel);
 	const bool told = records.revents != 0 && readAuditRecords(kernel) == 1;
 	records.fd = kernel.auditRecords;
-	const int said = announcements.revents != 0 ? readAnnouncements(announcements.fd) : 0;
+	const int said =
+		announcements.revents != 0 ? readAnnouncements(announcements.fd, &kernel) : 0;
 	if (said == 1) {
-		drainAnnouncements(announcements.fd);
+		drainAnnouncements(announcements.fd, kernel);
 		kernel.recordsDue = !told && kernel.auditRecords >= 0;
 	} else if (told) {
 		kernel.recordsDue = false;
@@ -438,6 +492,26 @@ void awaitRecordsOfTheSwitch(Kernel &kernel)
 	}
 }
 
+// When the loads announced are read: once no other has come for a moment
+// (APatch makes several in a row), or a few seconds after the first, where
+// they go on coming.
+static std::chrono::steady_clock::time_point loadsReadAt(const Kernel &kernel)
+{
+	constexpr std::chrono::milliseconds loadsSettleWithin(500);
+	constexpr std::chrono::seconds loadsReadWithin(5);
+	return std::min(kernel.lastLoad + loadsSettleWithin, kernel.loadsSince + loadsReadWithin);
+}
+
+// The policy as the loads left it, told with the last writer named.
+static void tellLoads(Kernel &kernel)
+{
+	tellPolicyLoaded(kernel.permissive,
+		kernel.loader.empty() ? unknownLoader(kernel.changedInPlace) : kernel.loader);
+	kernel.loadsDue = false;
+	kernel.changedInPlace = false;
+	kernel.loader.clear();
+}
+
 // Until the next pass: at most longest, and not a moment longer once the
 // kernel says that SELinux went permissive or that some of what it said was
 // lost (a pass too many costs little; a switch missed, a minute), or where
@@ -458,9 +532,18 @@ void awaitNextPass(Kernel &kernel, std::chrono::seconds longest)
 	pollfd watched[] = {{kernel.auditRecords, POLLIN, 0}, {kernel.selinuxEvents, POLLIN, 0}};
 	bool over = false;
 	while (!over && (watched[0].fd >= 0 || watched[1].fd >= 0)) {
-		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+		const Clock::time_point now = Clock::now();
+		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
+		const auto untilRead =
+			std::chrono::ceil<std::chrono::milliseconds>(loadsReadAt(kernel) - now);
+		const bool reading = kernel.loadsDue && untilRead < left;
+		const auto timeout = reading ? std::max(untilRead, decltype(untilRead){0}) : left;
 		const int readyCount =
-			left.count() > 0 ? poll(watched, 2, static_cast<int>(left.count())) : 0;
+			left.count() > 0 ? poll(watched, 2, static_cast<int>(timeout.count())) : 0;
+		if (readyCount == 0 && reading) {
+			tellLoads(kernel);
+			continue;
+		}
 		// Its time is up by poll's word as by the clock's: a clock that
 		// lags behind poll's must not make the one wait many.
 		over = readyCount == 0 || (readyCount > 0 && heard(watched[0], watched[1], kernel));

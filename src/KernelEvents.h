@@ -12,6 +12,8 @@
 #include <poll.h>
 #include <pthread.h>
 
+#include "PermissiveDomains.h"
+
 // The reflex on a thread of its own, which does nothing else: the main
 // thread's other work (reading a writer's /proc and chain, the search for
 // Magisk's su caller within its second, a command's wait, the log) would
@@ -48,6 +50,15 @@ struct Kernel {
 	// A switch announced whose records are still to come: they are read
 	// while the pass reads the mode.
 	bool recordsDue = false;
+	// The domains made permissive, as told.
+	PermissiveWatch permissive;
+	// Policy loads announced and not read yet: since when, the last one
+	// when; who the records of their writes named, the last of them; whether
+	// KernelSU changed the policy in place among them.
+	bool loadsDue = false;
+	std::chrono::steady_clock::time_point loadsSince, lastLoad;
+	std::string loader;
+	bool changedInPlace = false;
 };
 
 int openSelinuxEvents();
@@ -58,6 +69,15 @@ bool reflex(int &enforce);
 bool startReflexThread(Kernel &kernel, int announcements);
 void endReflexThread(Kernel &kernel);
 bool takeUndone(Kernel &kernel);
+// What one datagram of the kernel's announcements says: that SELinux went
+// permissive; that a policy was loaded; that KernelSU changed it in place
+// (a load of seqno 0).
+struct Announced {
+	bool permissive = false;
+	bool loaded = false;
+	bool inPlace = false;
+};
+Announced announced(const char *datagram, std::size_t length);
 bool announcesPermissive(const char *datagram, std::size_t length);
 bool heard(pollfd &records, pollfd &announcements, Kernel &kernel);
 void awaitNextPass(Kernel &kernel, std::chrono::seconds longest);

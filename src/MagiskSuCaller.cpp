@@ -31,7 +31,8 @@ constexpr std::size_t mostDescriptors = 4096;
 constexpr int clientDescriptors = 32;
 constexpr std::size_t mostShellsWithin = 4;
 
-// The pids of the processes that run now.
+} // namespace
+
 std::vector<pid_t> runningProcesses()
 {
 	std::vector<pid_t> pids;
@@ -45,6 +46,8 @@ std::vector<pid_t> runningProcesses()
 	closedir(proc);
 	return pids;
 }
+
+namespace {
 
 // What the search for the caller of Magisk's su may still take: the time
 // until end, and looks, the files of /proc it may still look at (a

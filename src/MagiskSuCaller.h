@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "Chain.h"
 
 // Where the chain reaches Magisk's daemon, who asked its su for the shell,
@@ -13,3 +15,6 @@
 // or "" where the chain has no such daemon; tied, whether each shell was
 // tied to its caller. A caller found by start time alone is told as a guess.
 std::string callerThroughSu(const std::vector<Process> &chain, bool &tied);
+
+// The pids of the processes that run now, at most some thousands of them.
+std::vector<pid_t> runningProcesses();

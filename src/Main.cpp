@@ -29,6 +29,7 @@
 #include "KernelEvents.h"
 #include "Main.h"
 #include "ModuleFlags.h"
+#include "PermissiveDomains.h"
 #include "Text.h"
 
 // For the commands whose status is not consulted: whether they took effect
@@ -285,6 +286,8 @@ int main()
 	kernel.auditRecords = openWhoSwitched();
 	kernel.enforce = openEnforce();
 	static_cast<void>(startReflexThread(kernel, openSelinuxEvents()));
+	// Read once the reflex runs on its own: the read never holds it back.
+	watchPermissiveDomains(kernel.permissive);
 	// The entries that wait for the log, oldest first.
 	std::vector<std::string> entries;
 	int passCount = 0;

@@ -70,17 +70,23 @@ std::string moduleOnChain(const std::vector<Process> &chain)
 			process.program.rfind(modules, 0) == 0 ? moduleIn(process.program) : "";
 		if (module.empty() && process.uid == 0 && process.script.rfind(modules, 0) == 0)
 			module = moduleIn(process.script);
-		if (module.empty())
-			continue;
-		const std::string name = visibleText(
-			lineValue(readBounded(modules + module + "/module.prop", propertiesBytes),
-				"name="),
-			shownName);
-		return name.empty() ? "模块 " + module + "\tthe module " + module
-				    : "模块 " + name + "（" + module + "）\tthe module " + name +
-				" (" + module + ")";
+		if (!module.empty())
+			return moduleNamed(module);
 	}
 	return "";
+}
+
+std::string moduleNamed(const std::string &module)
+{
+	const std::string name =
+		visibleText(lineValue(readBounded("/data/adb/modules/" + module + "/module.prop",
+					      propertiesBytes),
+				    "name="),
+			shownName);
+	const std::string id = visibleText(module, shownName);
+	return name.empty()
+		? "模块 " + id + "\tthe module " + id
+		: "模块 " + name + "（" + id + "）\tthe module " + name + " (" + id + ")";
 }
 
 std::string appOnChain(const std::vector<Process> &chain)

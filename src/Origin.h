@@ -20,6 +20,10 @@ constexpr std::size_t shownLine = 120;
 // itself any command line.
 std::string moduleOnChain(const std::vector<Process> &chain);
 
+// The module of that id (its folder's name), by the name that its
+// module.prop gives it, both shown as visible text: "中文\tEnglish".
+std::string moduleNamed(const std::string &module);
+
 // The first app on the chain: "中文\tEnglish", or "".
 std::string appOnChain(const std::vector<Process> &chain);
 

@@ -81,22 +81,60 @@ const TEXTS = {
   },
 };
 
+// The policy's permissive domains, as the guard has recorded them.
+const POLICY_TEXTS = {
+  zh: {
+    title: "SELinux 策略中的宽容域",
+    every: "所有类型（permissive *）：SELinux 虽显示 Enforcing，实际上什么都不强制",
+    domain: (domain, since, who, details) => `${domain} · 始于 ${since} · 要求者：${who} · ${details}`,
+    runs: (pid) => `现在有进程在其中运行（进程 ${pid}）`,
+    runsNone: "现在没有进程在其中运行",
+    runsUnknown: "无法得知是否有进程在其中运行：读不到任何进程的 SELinux 上下文",
+    beyond: "SELinux 虽显示 Enforcing，对这些域中的进程只记录、不拒绝。",
+    more: (count) => `另有 ${count} 个`,
+    none: "除本机与管理器自有的以外没有宽容域。",
+    own: (names) => `本机与管理器自有的宽容域（不算问题）：${names || "无"}`,
+    loads: "未增加宽容域的策略加载（最新在前）",
+    load: (time, who, details) => `${time} ${who} · ${details}`,
+    unreadable: (why) => `无法读取策略：${why}`,
+    recordUnreadable: "宽容域的记录无法读取。",
+  },
+  en: {
+    title: "Permissive domains in SELinux's policy",
+    every: "Every type (permissive *): SELinux enforces nothing, though it says Enforcing",
+    domain: (domain, since, who, details) => `${domain} · since ${since} · asked for by: ${who} · ${details}`,
+    runs: (pid) => `a process runs in it now (process ${pid})`,
+    runsNone: "no process runs in it now",
+    runsUnknown: "whether a process runs in it cannot be told: no process's SELinux context can be read",
+    beyond: "SELinux says Enforcing, but refuses nothing to what runs in these domains.",
+    more: (count) => `and ${count} more`,
+    none: "No permissive domain beyond the phone's and the manager's own.",
+    own: (names) => `The phone's and the manager's own permissive domains (no fault): ${names || "none"}`,
+    loads: "Policy loads that made no domain permissive, newest first",
+    load: (time, who, details) => `${time} ${who} · ${details}`,
+    unreadable: (why) => `The policy cannot be read: ${why}`,
+    recordUnreadable: "The record of permissive domains cannot be read.",
+  },
+};
+
 const language = navigator.language.toLowerCase().startsWith("zh") ? "zh" : "en";
 const texts = TEXTS[language];
+const policyTexts = POLICY_TEXTS[language];
 const $ = (selector) => document.querySelector(selector);
 let refreshes = 0;
 let shownEntries = [];
 
-// action.sh state: NAME=VALUE lines (switch= once for each origin), then an
-// empty line and the log's lines, each after its kind and a tab.
+// action.sh state: NAME=VALUE lines (switch=, policy_domain= and
+// policy_load= once for each), then an empty line and the log's lines, each
+// after its kind and a tab.
 function parseState(output) {
   const end = output.indexOf("\n\n");
-  const state = { switch: [] };
+  const state = { switch: [], policy_domain: [], policy_load: [] };
   for (const line of (end < 0 ? output : output.slice(0, end)).split("\n")) {
     const equals = line.indexOf("=");
     if (equals <= 0) continue;
     const [name, value] = [line.slice(0, equals), line.slice(equals + 1)];
-    if (name === "switch") state.switch.push(value);
+    if (Array.isArray(state[name])) state[name].push(value);
     else state[name] = value;
   }
   return { state, log: end < 0 ? "" : output.slice(end + 2) };
@@ -127,6 +165,15 @@ function parseLog(output) {
 function show(element, text) {
   element.textContent = text;
   element.hidden = text === "";
+}
+
+// A list's items, each text as text.
+function showItems(list, texts) {
+  list.replaceChildren(...texts.map((text) => {
+    const item = document.createElement("li");
+    item.textContent = text;
+    return item;
+  }));
 }
 
 function showGuard(state) {
@@ -176,11 +223,7 @@ function showSwitches(facts) {
     .map(([count, time, ...who]) => texts.origin(count, field(ours(who)), field(time)));
   const more = Number(facts.switch_more) || 0;
   if (items.length && more > 0) items.push(texts.moreOrigins(more));
-  $("#switch-list").replaceChildren(...items.map((text) => {
-    const item = document.createElement("li");
-    item.textContent = text;
-    return item;
-  }));
+  showItems($("#switch-list"), items);
   const [time, ...details] = (facts.switch_newest || "").split("\t");
   show($("#switch-newest"), items.length && time ? texts.newestSwitch(field(time), field(details.join(" "))) : "");
   const reason = facts.cannot_tell ? facts.cannot_tell.split("\t") : [];
@@ -189,6 +232,40 @@ function showSwitches(facts) {
   else if (!items.length && !said && facts.guard) said = texts.noSwitch;
   show($("#switch-said"), said);
   $("#switches").hidden = !items.length && !said;
+}
+
+// The permissive domains beyond the phone's and the manager's own, each
+// "DOMAIN<TAB>SINCE<TAB>中文<TAB>English<TAB>details<TAB>a process in it
+// now" (none: "", cannot be told: "?"), the others counted; the baseline;
+// the loads that made none permissive, "TIME<TAB>中文<TAB>English<TAB>details",
+// newest first; why the policy cannot be read. Outside text (another
+// module's name, a command line): shown as text only.
+function showPolicy(facts) {
+  const field = (text) => visible(text, SHOWN_FIELD);
+  const domains = (facts.policy_domain || []).map((value) => value.split("\t"))
+    .filter((fields) => fields.length === 6).map(([domain, since, zh, en, details, pid]) => {
+      const named = domain === "*" ? policyTexts.every : field(domain);
+      const runs = pid === "?" ? policyTexts.runsUnknown
+        : pid ? policyTexts.runs(field(pid)) : policyTexts.runsNone;
+      return `${policyTexts.domain(named, field(since), field(language === "zh" ? zh : en), field(details))} · ${runs}`;
+    });
+  const more = Number(facts.policy_domains_more) || 0;
+  if (domains.length && more > 0) domains.push(policyTexts.more(more));
+  showItems($("#policy-list"), domains);
+  const loads = (facts.policy_load || []).map((value) => value.split("\t"))
+    .filter((fields) => fields.length === 4)
+    .map(([time, zh, en, details]) => policyTexts.load(field(time), field(language === "zh" ? zh : en), field(details)));
+  showItems($("#policy-loads-list"), loads);
+  $("#policy-loads").hidden = !loads.length;
+  const known = "policy_own" in facts;
+  show($("#policy-own"), known ? policyTexts.own(field(facts.policy_own)) : "");
+  const said = [];
+  if (domains.length) said.push(policyTexts.beyond);
+  else if (known && !facts.policy_unreadable) said.push(policyTexts.none);
+  if (facts.policy_unreadable) said.push(policyTexts.unreadable(field(facts.policy_unreadable)));
+  if (facts.policy === "unreadable") said.push(policyTexts.recordUnreadable);
+  show($("#policy-said"), said.join(" "));
+  $("#policy").hidden = !facts.policy || facts.policy === "none";
 }
 
 // The log's entries, and the counts of passes as action.sh counted them,
@@ -235,6 +312,7 @@ async function refresh() {
     show($("#guard"), "");
     show($("#mode"), "");
     showSwitches({ switch: [] });
+    showPolicy({});
   } else {
     facts = answer.state;
     showGuard(facts);
@@ -250,6 +328,7 @@ async function refresh() {
     if (why) notices.push(why);
     if (facts.log === "readable") entries = parseLog(answer.log);
     showSwitches(facts);
+    showPolicy(facts);
   }
   const newest = entries.filter((entry) => entry.time !== "").pop();
   show($("#newest"), newest ? texts.newest(newest.time) : "");
@@ -262,6 +341,8 @@ document.documentElement.lang = language === "zh" ? "zh-CN" : "en";
 $("#refresh").textContent = texts.refresh;
 $("#entries h2").textContent = texts.entries;
 $("#switches h2").textContent = texts.switches;
+$("#policy h2").textContent = policyTexts.title;
+$("#policy-loads h3").textContent = policyTexts.loads;
 $("#refresh").addEventListener("click", refresh);
 window.addEventListener("resize", drawMarks);
 setInterval(() => {

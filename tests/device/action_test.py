@@ -7,7 +7,7 @@ import unittest
 
 from device import (ALL_IDS, BUSYBOX, HOLD, LOG_FOLDER, LOG_PATH, MODULE_DIR, Device, after_boot, ctime,
                     managed, module_scripts)
-from expected import ALREADY, CANNOT_TELL, JANUARY_4, NOT_SWITCHED, SWITCHED, entry, log
+from expected import ALREADY, CANNOT_TELL, JANUARY_4, NO_POLICY, NOT_SWITCHED, SWITCHED, entry, log
 from switching import (SECONDS, SWITCHES_PATH, SWITCHING, WHO_UNKNOWN_PATH, module_origin, origin,
                        record, switching)
 
@@ -48,6 +48,8 @@ NO_ONE = ("切换为宽容模式者：自守护启动以来没有记录 / who sw
           "the guard started\n")
 # Why the supervisor cannot tell, as the action tells it.
 NOT_TOLD = CANNOT_TELL.replace("\t", "\n")
+# The simulated phone has no selinuxfs: no policy to read.
+NO_POLICY_TOLD = NO_POLICY.replace("\t", " / ")
 A, B, C = (module_origin(number) for number in (1, 2, 3))
 # Switches as the guard records them: its time, who.
 AT = [f"2026-12-22 01:0{minute}:00" for minute in range(10)]
@@ -141,7 +143,7 @@ class Action(unittest.TestCase):
                     since = calendar.timegm(time.strptime(guard[2], "%a %b %d %H:%M:%S %Y"))
                     self.assertLess(abs(since - before), 60)
                     # The simulated phone's kernel has no audit records.
-                    self.assertEqual(guard[3], "SELinux 现在 / now: Enforcing\n" + NOT_TOLD +
+                    self.assertEqual(guard[3], "SELinux 现在 / now: Enforcing\n" + NOT_TOLD + NO_POLICY_TOLD +
                                      f"日志：6 次检查，始于 {ctime(JANUARY_4)}\n"
                                      f"Log: 6 passes since {ctime(JANUARY_4)}\n"
                                      "  已为强制执行 / found enforcing: 3\n"

@@ -84,6 +84,9 @@ ARM64_BINFMT = (r":qemu-aarch64:M::\x7fELF\x02\x01\x01\x00\x00\x00\x00\x00\x00\x
 # The device's kernel stand-in: the sockets it sends to, and the pipe that
 # setenforce tells it of each write on (Device.selinux_kernel).
 KERNEL_FOLDER = "/sim/kernel"
+# The policy that the stand-in's in-place change puts in place
+# (Device.load_in_wait): beside /sys/fs/selinux/policy, to be renamed there.
+LOADED_POLICY = "/sys/fs/selinux/policy.loaded"
 # Of linux/netlink.h, linux/selinux_netlink.h and linux/audit.h.
 SELNL_MSG_SETENFORCE, AUDIT_AVC, AUDIT_MAC_STATUS = 0x10, 1400, 1404
 
@@ -230,6 +233,11 @@ class Device:
     # SELinux went permissive in the supervisor's Nth wait between passes,
     # the records of the switch sent as it next waits on those sockets alone.
     switch_in_wait: int | None = None
+    # (N, policy): in the supervisor's Nth wait between passes, its kernel
+    # sockets the device's, the instant clock puts the policy (bytes) in
+    # place of /sys/fs/selinux/policy and announces it as KernelSU does its
+    # in-place changes (a load of seqno 0).
+    load_in_wait: tuple[int, bytes] | None = None
     # The device's kernel: SELinux's mode in /sys/fs/selinux/enforce (of the
     # device's own tree, never the host's), as on a phone, and what a
     # phone's kernel sends on each switch, an announcement and the audit
@@ -247,7 +255,8 @@ class Device:
 
     def kernel_sockets(self):
         """Whether the supervisor's kernel sockets are the device's."""
-        return self.selinux_kernel or self.switch_in_wait is not None
+        return (self.selinux_kernel or self.switch_in_wait is not None
+                or self.load_in_wait is not None)
 
     def run(self, one_stream=False, timeout=RUN_DEADLINE, sample_every=None, stop_after=None,
             during=None):
@@ -289,6 +298,8 @@ class Device:
                     environment["INSTANT_CLOCK_KERNEL"] = KERNEL_FOLDER
                 if self.switch_in_wait is not None:
                     environment["INSTANT_CLOCK_KERNEL_SWITCH"] = str(self.switch_in_wait)
+                if self.load_in_wait is not None:
+                    environment["INSTANT_CLOCK_KERNEL_LOAD"] = f"{self.load_in_wait[0]} {LOADED_POLICY}"
             settings = {
                 "root": root, "ended": ended_path, "environment": environment,
                 "command": self.command or [self.program_path],
@@ -421,6 +432,8 @@ class Device:
         if self.kernel_sockets():
             os.makedirs(path(KERNEL_FOLDER))
             os.chmod(path(KERNEL_FOLDER), 0o777)
+        if self.load_in_wait is not None:
+            write(LOADED_POLICY, self.load_in_wait[1])
         if self.selinux_kernel:
             os.mkfifo(path(KERNEL_FOLDER + "/writes"), 0o666)
             if not os.path.exists(path("/sim/context")):

@@ -36,6 +36,34 @@ NO_REFLEX = ("SELinux无法即刻改回强制执行，只由检查改回：无�
              "SELinux cannot be switched back at once, only by the passes: "
              "/sys/fs/selinux/enforce cannot be opened for writing (No such file or directory)\n")
 
+# The policy's permissive domains (PermissiveDomains.cpp): the baseline
+# (then the names, or 无 / none), each found beyond it ("发现宽容域：DOMAIN"
+# TAB origin), each enforcing again, a load that added none (then its origin).
+POLICY_BASELINE = "本机与管理器自有的宽容域："
+POLICY_BASELINE_ENGLISH = "permissive domains of the phone's and the manager's own: "
+FOUND_PERMISSIVE = "发现宽容域："
+ENFORCING_AGAIN = "宽容域已恢复强制执行："
+LOADED_NOTHING_ADDED = "策略已加载，未增加宽容域："
+POLICY_UNREADABLE = "无法读取策略\tcannot read the policy: "
+# The device has no selinuxfs: no policy to read.
+NO_POLICY = (POLICY_UNREADABLE
+             + "/sys/fs/selinux/policy cannot be opened: No such file or directory\n")
+ASKED_IN_RULE = " 在其sepolicy.rule中要求"
+ASKED_IN_RULE_ENGLISH = ", asked for in its sepolicy.rule"
+NO_RULE_ASKS = ("守护启动前已被设为宽容，没有模块的规则要求它\tmade permissive before the guard "
+                "started; no module's rule asks for it\tno sepolicy.rule of a module switched on "
+                "names it")
+CHANGED_IN_PLACE_UNKNOWN = ("不明：无法得知是谁改了策略\tunknown: who changed the policy could not be "
+                            "told\tKernelSU changes it in place, which the kernel records "
+                            "nowhere, and no ksud that asks for it ran as it was announced")
+
+
+def baseline(names):
+    """The line of the phone's and the manager's own permissive domains."""
+    shown = " ".join(names)
+    return (f"{POLICY_BASELINE}{shown or '无'}\t{POLICY_BASELINE_ENGLISH}{shown or 'none'}\n")
+
+
 LIST_CALL = f"[-c][ls {MODULE_DIR}/]"
 GETENFORCE_CALL = "[-c][getenforce]"
 SETENFORCE_CALL = "[-c][setenforce 1]"
@@ -47,11 +75,13 @@ def looked(listing=LISTING):
     return (CLEARED + "当前文件名：src/Main.cpp\n").encode() + listing + b"\n"
 
 
-def start(listing=LISTING, listed=True):
+def start(listing=LISTING, listed=True, policy=NO_POLICY, records=False):
     """What a run that guards prints before its first pass; the device's
-    kernel gives it no audit records, and it has no selinuxfs."""
+    kernel gives it no audit records unless records (its kernel sockets the
+    stand-in's), and it has no selinuxfs: no policy unless the case gives
+    one, whose lines are then policy."""
     return (looked(listing) + (b"" if listed else NOT_UNINSTALLED.encode())
-            + (CANNOT_TELL + NO_REFLEX).encode())
+            + ("" if records else CANNOT_TELL).encode() + (NO_REFLEX + policy).encode())
 
 
 def entry(number, status, start=CLOCK_START):

@@ -44,6 +44,11 @@
 //   INSTANT_CLOCK_KERNEL_SWITCH  optional, with INSTANT_CLOCK_KERNEL: "N":
 //                         the wait between passes that the clock's own
 //                         switch is announced in
+//   INSTANT_CLOCK_KERNEL_LOAD  optional, with INSTANT_CLOCK_KERNEL: "N PATH":
+//                         in that wait the policy at PATH takes the place of
+//                         /sys/fs/selinux/policy, and the change is announced
+//                         as KernelSU announces its in-place changes (a load
+//                         of seqno 0, with no record)
 //
 // The program takes them, and LD_PRELOAD, out of its environment at load, so
 // the commands it runs keep the real clock.
@@ -82,6 +87,8 @@ static int standInOf[1024];
 // sends: long enough for a case's switch to land while the program waits.
 static const int kernelWait = 300;
 static unsigned long switchInWait; // 0: none
+static unsigned long loadInWait;   // 0: none
+static char loadedPolicy[4096];
 static unsigned long kernelWaits;
 
 __attribute__((constructor)) static void takeSettings(void)
@@ -132,6 +139,17 @@ __attribute__((constructor)) static void takeSettings(void)
 	const char *kernelSwitch = getenv("INSTANT_CLOCK_KERNEL_SWITCH");
 	if (kernelSwitch != NULL)
 		switchInWait = strtoul(kernelSwitch, NULL, 10);
+	const char *kernelLoad = getenv("INSTANT_CLOCK_KERNEL_LOAD");
+	if (kernelLoad != NULL) {
+		char *path = NULL;
+		loadInWait = strtoul(kernelLoad, &path, 10);
+		if (*path++ != ' ' || strlen(path) >= sizeof loadedPolicy) {
+			fputs("instant_clock: INSTANT_CLOCK_KERNEL_LOAD is \"N PATH\"\n", stderr);
+			_exit(125);
+		}
+		strcpy(loadedPolicy, path);
+	}
+	unsetenv("INSTANT_CLOCK_KERNEL_LOAD");
 	unsetenv("INSTANT_CLOCK_KERNEL");
 	unsetenv("INSTANT_CLOCK_KERNEL_SWITCH");
 	unsetenv("INSTANT_CLOCK_PROGRAM");
@@ -306,6 +324,14 @@ static void sendAsTheKernel(int protocol, unsigned short type, const void *body,
 static void playSwitch(void)
 {
 	++kernelWaits;
+	if (loadInWait != 0 && kernelWaits == loadInWait) {
+		const struct selnl_msg_policyload inPlace = {0};
+		if (rename(loadedPolicy, "/sys/fs/selinux/policy") != 0) {
+			fputs("instant_clock: cannot change the policy\n", stderr);
+			_exit(125);
+		}
+		sendAsTheKernel(NETLINK_SELINUX, SELNL_MSG_POLICYLOAD, &inPlace, sizeof inPlace);
+	}
 	if (switchInWait == 0)
 		return;
 	if (kernelWaits == switchInWait) {

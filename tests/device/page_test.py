@@ -19,6 +19,7 @@ from action_test import DAY, FEW, HOSTILE
 from device import (BUSYBOX, HOLD, LOG_PATH, MODULE_DIR, Device, after_boot, host_tool, managed,
                     module_scripts)
 from expected import ALREADY, JANUARY_4, NOT_SWITCHED, SWITCHED, entry, log
+from permissive_domains_test import EVIL, EVIL_RULE, IN_PLACE, POLICY, RECORD, policies, setUpModule as compile_policies
 from switching import SWITCHES_PATH, SWITCHING, module_origin, record, switching
 
 ZIP = os.environ.get("MODULE_ZIP", "")
@@ -326,6 +327,65 @@ class Page(unittest.TestCase):
         # Nothing to tell: not shown.
         seen, _ = look(phone())
         self.assertEqual((seen["first"]["switchesTitle"], seen["first"]["switches"]), (None, []))
+
+    def test_permissive_domains(self):
+        # The real supervisor under the guard reads the policy: untrusted_app
+        # permissive, asked for by Evil Tweaks' sepolicy.rule, magisk the
+        # manager's own. The page is shown once the guard has recorded it.
+        compile_policies()
+        waited = (f"tries=0; until grep -q '^domain' {RECORD} 2>/dev/null || [ $tries -ge 600 ]; do "
+                  "sleep 0.05; tries=$((tries + 1)); done")
+        booted = Device(manager="magisk", command=[
+            BUSYBOX, "sh", "-c", f"{' '.join(managed('magisk', 'boot'))}; {waited}; exec /system/bin/sh /sim/serve"],
+            after_append={2: HOLD},
+            files={"/sim/serve": (SERVE, 0o755), **module_scripts("action.sh", "service.sh"),
+                   POLICY: (policies["mls-33"], 0o444), **EVIL_RULE})
+        titles = {"en": "Permissive domains in SELinux's policy", "zh": "SELinux 策略中的宽容域"}
+        since = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
+        # As the guard records them: every type, and a load that added none.
+        every = (f"baseline\t\ndomain\t*\t2027-01-04 00:01:00\t{IN_PLACE[0]}\t{IN_PLACE[1]}\t{IN_PLACE[2]}\n"
+                 f"load\t2027-01-04 00:00:30\t{IN_PLACE[0]}\t{IN_PLACE[1]}\t{IN_PLACE[2]}\n").encode()
+        cases = [  # the phone, the language, the domains (patterns), what is said, the own, the loads
+            (booted, "en", [re.escape("untrusted_app · since ") + since + re.escape(
+                f" · asked for by: {EVIL[1]} · {EVIL[2]} · whether a process runs in it cannot be told: no "
+                "process's SELinux context can be read")],
+             "SELinux says Enforcing, but refuses nothing to what runs in these domains.",
+             "The phone's and the manager's own permissive domains (no fault): magisk", []),
+            (booted, "zh", [re.escape("untrusted_app · 始于 ") + since + re.escape(
+                f" · 要求者：{EVIL[0]} · {EVIL[2]} · 无法得知是否有进程在其中运行：读不到任何进程的 SELinux 上下文")],
+             "SELinux 虽显示 Enforcing，对这些域中的进程只记录、不拒绝。",
+             "本机与管理器自有的宽容域（不算问题）：magisk", []),
+            (phone(files={RECORD: (every, 0o600)}), "en", [re.escape(
+                "Every type (permissive *): SELinux enforces nothing, though it says Enforcing · since "
+                f"2027-01-04 00:01:00 · asked for by: {IN_PLACE[1]} · {IN_PLACE[2]} · whether a process runs in "
+                "it cannot be told: no process's SELinux context can be read")],
+             "SELinux says Enforcing, but refuses nothing to what runs in these domains.",
+             "The phone's and the manager's own permissive domains (no fault): none",
+             [f"2027-01-04 00:00:30 {IN_PLACE[1]} · {IN_PLACE[2]}"]),
+            # The simulated phone has no selinuxfs.
+            (phone(1), "en", [], "The policy cannot be read: /sys/fs/selinux/policy cannot be opened: No such "
+             "file or directory", None, []),
+            (phone(files={RECORD + "/x": (b"", 0o600)}), "en", [],
+             "The record of permissive domains cannot be read.", None, []),
+        ]
+        for device, language, domains, said, own, loads in cases:
+            with self.subTest(language=language, said=said):
+                screenshot = None
+                if SCREENSHOTS and device is booted:
+                    os.makedirs(SCREENSHOTS, exist_ok=True)
+                    screenshot = os.path.join(SCREENSHOTS, f"page-permissive-{language}.png")
+                seen, commands = look(device, language, screenshot)
+                shown = seen["first"]
+                self.assertEqual(shown["policyTitle"], titles[language])
+                self.assertEqual(len(shown["policy"]), len(domains), shown["policy"])
+                for item, pattern in zip(shown["policy"], domains):
+                    self.assertRegex(item, "^" + pattern + "$")
+                self.assertEqual((shown["policySaid"], shown["policyOwn"], shown["policyLoads"]),
+                                 (said, own, loads))
+                self.assert_only_read_and_only_here(seen, commands)
+        # No record: not shown.
+        seen, _ = look(phone())
+        self.assertEqual((seen["first"]["policyTitle"], seen["first"]["policy"]), (None, []))
 
     def test_log_holding_markup_is_shown_as_text(self):
         markup = ('<img src=x onerror="document.title=\'ran\'"><b id="injected">bold</b>'

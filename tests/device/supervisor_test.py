@@ -7,7 +7,7 @@ import unittest
 from device import (ALL_IDS, BUSYBOX, CLOCK_START, LOG_FOLDER, LOG_PATH, MODULE_DIR, SU_KINDS,
                     UNLOCK, Device, managed)
 from expected import (ALREADY, CLEARED, ELSEWHERE, FLUSH_FAILED, GETENFORCE_CALL, HELD, INSTALLED, LIST_CALL,
-                      NO_REFLEX, NOT_SWITCHED, ORIGIN, NOT_WRITTEN, READ_ONLY, READ_ONLY_FOLDER, REMOVE_CALL, SWITCHED, WRITTEN,
+                      NO_POLICY, NO_REFLEX, NOT_SWITCHED, ORIGIN, NOT_WRITTEN, READ_ONLY, READ_ONLY_FOLDER, REMOVE_CALL, SWITCHED, WRITTEN,
                       append_line, entry, failing_pass, flush_call, flush_line, held, log, looked,
                       pass_calls, passes, start)
 
@@ -489,7 +489,7 @@ class KernelEvents(unittest.TestCase):
             with self.subTest(**device):
                 # Shut down in the minute's wait after the second pass.
                 outcome = Device(switch_in_wait=1, shut_down_in_sleep=1, **device).run()
-                self.assertEqual(outcome.stdout, looked() + NO_REFLEX.encode() + first + told + second)
+                self.assertEqual(outcome.stdout, looked() + (NO_REFLEX + NO_POLICY).encode() + first + told + second)
                 self.assertEqual(outcome.sleeps, [60])
 
     def test_a_switch_wakes_a_pass_at_once_and_its_writer_is_named(self):

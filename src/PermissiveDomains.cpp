@@ -1,0 +1,282 @@
+// The domains that the live policy makes permissive: SELinux checks and logs
+// what runs in them but never refuses it, though getenforce says Enforcing.
+// Those that the phone's own policy makes permissive (its CIL files'
+// typepermissive, its precompiled policy) and the root manager's own domain
+// are the baseline, never told as a fault; each other one is told as it is
+// found, with who asked for it, and again once it is enforcing. The policy
+// is read by Policy.cpp; the loads' writers are named by WhoSwitched.cpp, as
+// a switch's, from the records that KernelEvents.cpp reads.
+#include "PermissiveDomains.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include <dirent.h>
+#include <sys/types.h>
+
+#include "Chain.h"
+#include "MagiskSuCaller.h"
+#include "Main.h"
+#include "ModuleFlags.h"
+#include "Origin.h"
+#include "Policy.h"
+#include "Processes.h"
+#include "Text.h"
+
+namespace {
+
+constexpr const char *livePolicy = "/sys/fs/selinux/policy";
+constexpr const char *modules = "/data/adb/modules/";
+// What is read of a module's sepolicy.rule.
+constexpr std::size_t ruleBytes = 262144;
+constexpr std::size_t lineBytes = 4096;
+// The name of every type, as the console tells a policy that makes each
+// one permissive.
+constexpr const char *everyType = "*";
+
+// The names in the folder, "." and ".." left out; none where it cannot be
+// read.
+std::vector<std::string> namesIn(const std::string &folder)
+{
+	std::vector<std::string> names;
+	DIR *listed = opendir(folder.c_str());
+	if (listed == nullptr)
+		return names;
+	for (const dirent *entry = readdir(listed); entry != nullptr; entry = readdir(listed)) {
+		const std::string name = entry->d_name;
+		if (name != "." && name != "..")
+			names.push_back(name);
+	}
+	closedir(listed);
+	std::sort(names.begin(), names.end());
+	return names;
+}
+
+// The types that a CIL file's (typepermissive X) lines name, read a line at
+// a time: the phone's policy files are megabytes.
+void typepermissiveIn(const std::string &path, std::vector<std::string> &types)
+{
+	FILE *file = std::fopen(path.c_str(), "re");
+	if (file == nullptr)
+		return;
+	const std::string statement = "(typepermissive ";
+	char line[lineBytes];
+	while (std::fgets(line, sizeof line, file) != nullptr) {
+		const std::string text = line;
+		for (std::size_t found = text.find(statement); found != std::string::npos;
+			found = text.find(statement, found + 1)) {
+			const std::size_t start =
+				text.find_first_not_of(' ', found + statement.size());
+			const std::size_t end = text.find_first_of(" )\n", start);
+			if (start != std::string::npos && end != std::string::npos && end > start)
+				types.push_back(text.substr(start, end - start));
+		}
+	}
+	std::fclose(file);
+}
+
+// The root manager's own domains: Magisk's and APatch's magisk, KernelSU's su
+// (up to 3.2.1) or ksu (from 3.2.2); where no manager's folder is found,
+// each of them.
+std::vector<std::string> managersDomains()
+{
+	const bool magisk = !isGone("/data/adb/magisk") || !isGone("/data/adb/ap");
+	const bool kernelSu = !isGone("/data/adb/ksu");
+	std::vector<std::string> domains;
+	if (magisk || !kernelSu)
+		domains.push_back("magisk");
+	if (kernelSu || !magisk)
+		domains.insert(domains.end(), {"ksu", "su"});
+	return domains;
+}
+
+// The phone's own permissive domains and the manager's, sorted, each once.
+std::vector<std::string> baselineDomains()
+{
+	std::vector<std::string> domains = managersDomains();
+	for (const std::string partition :
+		{"/system", "/system_ext", "/product", "/vendor", "/odm"}) {
+		const std::string folder = partition + "/etc/selinux/";
+		for (const std::string &name : namesIn(folder))
+			if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cil") == 0)
+				typepermissiveIn(folder + name, domains);
+	}
+	const PermissiveTypes precompiled =
+		permissiveTypesAt("/vendor/etc/selinux/precompiled_sepolicy");
+	domains.insert(domains.end(), precompiled.names.begin(), precompiled.names.end());
+	std::sort(domains.begin(), domains.end());
+	domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
+	return domains;
+}
+
+// What is in first and not in second, both sorted.
+std::vector<std::string> without(
+	const std::vector<std::string> &first, const std::vector<std::string> &second)
+{
+	std::vector<std::string> left;
+	std::set_difference(
+		first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(left));
+	return left;
+}
+
+std::string joined(const std::vector<std::string> &names, const std::string &between)
+{
+	std::string line;
+	for (const std::string &name : names)
+		line += (line.empty() ? "" : between) + name;
+	return line;
+}
+
+std::string shown(const std::string &domain)
+{
+	return visibleText(domain, shownLine);
+}
+
+// The permissive domains beyond the baseline of what was read ("*" alone
+// where every type is permissive), or false where it could not be read,
+// told once.
+bool beyondBaseline(
+	PermissiveWatch &watch, const PermissiveTypes &found, std::vector<std::string> &beyond)
+{
+	if (!found.reason.empty()) {
+		if (!watch.unreadableTold)
+			printLine(stdout, "无法读取策略\tcannot read the policy: " + found.reason);
+		watch.unreadableTold = true;
+		return false;
+	}
+	beyond = found.every ? std::vector<std::string>{everyType}
+			     : without(found.names, watch.baseline);
+	return true;
+}
+
+// Whether a module's rules ask for the domain to be permissive: a statement
+// "permissive X", "permissive { X Y }" or "permissive *", one to a line or
+// several, split by ";".
+bool asksForPermissive(const std::string &rules, const std::string &domain)
+{
+	std::size_t start = 0;
+	while (start < rules.size()) {
+		const std::size_t end = std::min(rules.find_first_of(";\n", start), rules.size());
+		std::string statement = rules.substr(start, end - start);
+		start = end + 1;
+		statement = statement.substr(0, statement.find('#'));
+		std::vector<std::string> words;
+		for (std::size_t at = statement.find_first_not_of(" \t\r{}");
+			at != std::string::npos; at = statement.find_first_not_of(" \t\r{}", at)) {
+			const std::size_t after = statement.find_first_of(" \t\r{}", at);
+			words.push_back(statement.substr(at, after - at));
+			at = after;
+		}
+		if (words.empty() || words.front() != "permissive")
+			continue;
+		for (std::size_t word = 1; word < words.size(); ++word)
+			if (words[word] == domain || words[word] == everyType)
+				return true;
+	}
+	return false;
+}
+
+// Who asked for a domain found permissive at the start: each module,
+// neither switched off nor to be removed, whose sepolicy.rule asks for it.
+std::string askedFor(const std::string &domain)
+{
+	std::string chinese;
+	std::string english;
+	for (const std::string &module : namesIn(modules)) {
+		const std::string folder = modules + module + "/";
+		if (fileExists(folder + "disable") || fileExists(folder + "remove") ||
+			!asksForPermissive(
+				readBounded(folder + "sepolicy.rule", ruleBytes), domain))
+			continue;
+		const std::string named = moduleNamed(module);
+		const std::size_t tab = named.find('\t');
+		chinese += (chinese.empty() ? "" : "；") + named.substr(0, tab) +
+			" 在其sepolicy.rule中要求";
+		english += (english.empty() ? "" : "; ") + named.substr(tab + 1) +
+			", asked for in its sepolicy.rule";
+	}
+	if (chinese.empty())
+		return "守护启动前已被设为宽容，没有模块的规则要求它\tmade permissive before the "
+		       "guard started; no module's rule asks for it\tno sepolicy.rule of a module "
+		       "switched on names it";
+	return chinese + "\t" + english + "\tmade permissive before the guard started";
+}
+
+void tellFound(const std::string &domain, const std::string &origin)
+{
+	printLine(stdout, "发现宽容域：" + shown(domain) + "\t" + origin);
+}
+
+} // namespace
+
+void watchPermissiveDomains(PermissiveWatch &watch)
+{
+	watch.baseline = baselineDomains();
+	const PermissiveTypes found = permissiveTypesAt(livePolicy);
+	std::vector<std::string> beyond;
+	if (!beyondBaseline(watch, found, beyond))
+		return;
+	std::vector<std::string> own;
+	std::set_intersection(found.names.begin(), found.names.end(), watch.baseline.begin(),
+		watch.baseline.end(), std::back_inserter(own));
+	if (found.every)
+		own = watch.baseline;
+	for (std::string &name : own)
+		name = shown(name);
+	printLine(stdout,
+		"本机与管理器自有的宽容域：" + (own.empty() ? "无" : joined(own, " ")) +
+			"\tpermissive domains of the phone's and the manager's own: " +
+			(own.empty() ? "none" : joined(own, " ")));
+	for (const std::string &domain : beyond)
+		tellFound(domain, askedFor(domain));
+	watch.told = beyond;
+}
+
+void tellPolicyLoaded(PermissiveWatch &watch, const std::string &origin)
+{
+	std::vector<std::string> beyond;
+	if (!beyondBaseline(watch, permissiveTypesAt(livePolicy), beyond))
+		return;
+	for (const std::string &domain : without(watch.told, beyond))
+		printLine(stdout, "宽容域已恢复强制执行：" + shown(domain));
+	const std::vector<std::string> added = without(beyond, watch.told);
+	for (const std::string &domain : added)
+		tellFound(domain, origin);
+	if (added.empty())
+		printLine(stdout, "策略已加载，未增加宽容域：" + origin);
+	watch.told = beyond;
+}
+
+std::string inPlaceChanger()
+{
+	for (const pid_t pid : runningProcesses()) {
+		const std::string proc = "/proc/" + std::to_string(pid);
+		if (readBounded(proc + "/comm", procFileBytes) != "ksud\n" ||
+			!containsString(readBounded(proc + "/cmdline", procFileBytes), "sepolicy"))
+			continue;
+		std::vector<Process> chain = chainOf(pid);
+		if (chain.empty())
+			continue;
+		const std::string details = "via ksud, pid " + std::to_string(pid) +
+			", command line: " + visibleText(chain.front().commandLine, shownLine);
+		chain.erase(chain.begin());
+		std::string origin = originOn(chain);
+		if (origin.empty() && !chain.empty())
+			origin = rootOnChain(chain);
+		if (!origin.empty())
+			return origin + "\t" + details;
+	}
+	return "";
+}
+
+std::string unknownLoader(bool inPlace)
+{
+	if (inPlace)
+		return "不明：无法得知是谁改了策略\tunknown: who changed the policy could not be "
+		       "told\tKernelSU changes it in place, which the kernel records nowhere, and "
+		       "no ksud that asks for it ran as it was announced";
+	return "不明：内核没有记下加载者\tunknown: the kernel does not record the "
+	       "loader\tits record was lost (the audit rate limit, a full socket), or the "
+	       "module's sepolicy.rule was not applied";
+}
