@@ -8,7 +8,10 @@ its share of time spent permissive and the supervisor's CPU time; and the
 storms of the attacker switching again at once, 5 ms after and 30 ms after
 each switch is undone, STORM_SWITCHES times each, each with its median, 90th
 percentile and worst, its share of time spent permissive and the
-supervisor's CPU time. Prints verdicts against the targets; it is no test.
+supervisor's CPU time. And the time to read the permissive types of a
+policy of 2 MB and of 12 MB (checkpolicy's, the rig's with types and rules
+added), as the supervisor reads the live one. Prints verdicts against the
+targets; it is no test.
 
 usage: switch_window.py [SWITCHES [STORM_SECONDS]]   (10 and 10)
 """
@@ -16,13 +19,15 @@ usage: switch_window.py [SWITCHES [STORM_SECONDS]]   (10 and 10)
 import os
 import re
 import statistics
+import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "kernel"))
 
-from vm import SU, Boot  # noqa: E402
-from device import LOG_PATH  # noqa: E402
+from vm import HERE as KERNEL_RIG_SOURCES, SU, Boot  # noqa: E402
+from device import LOG_PATH, host_tool  # noqa: E402
 from rig_cases import ENFORCE, TICKS_PER_SECOND, booted  # noqa: E402
 
 given = [int(n) for n in sys.argv[1:]]
@@ -57,8 +62,43 @@ esac
 exec {SU} "$@"
 """
 
-BOOT = Boot(enforcing=True, su_front=MID_PASS_FRONT, timeout=900, case=f"""
+
+
+def big_policy(scratch, types, name):
+    """The rig's policy with that many domains and file types more, every
+    hundredth domain permissive, and a rule for each pair of them: 12 bytes
+    of the policy each, after its types."""
+    with open(os.path.join(KERNEL_RIG_SOURCES, "policy.conf")) as f:
+        source = f.read()
+    added = "".join(f"type d{n}, domain;\ntype f{n}, file_type;\n" for n in range(types))
+    added += "".join(f"permissive d{n};\n" for n in range(0, types, 100))
+    # checkpolicy takes no longer a list of names than some thousand bytes.
+    for first in range(0, types, 200):
+        for second in range(0, types, 200):
+            added += ("allow { " + " ".join(f"d{n}" for n in range(first, min(types, first + 200)))
+                      + " } { " + " ".join(f"f{n}" for n in range(second, min(types, second + 200)))
+                      + " }:file read;\n")
+    written = os.path.join(scratch, f"{name}.conf")
+    with open(written, "w") as f:
+        f.write(source.replace("\nrole r;\n", "\n" + added + "role r;\n", 1))
+    compiled = os.path.join(scratch, name)
+    subprocess.run([host_tool("checkpolicy"), "-M", "-U", "allow", "-c", "33", "-o", compiled,
+                    written], check=True, capture_output=True)
+    with open(compiled, "rb") as f:
+        return f.read()
+
+
+# Domains and file types added for a policy of 2 MB and of 12 MB.
+BIG_POLICIES = {"2mb": 400, "12mb": 1000}
+with tempfile.TemporaryDirectory(prefix="policies-") as scratch:
+    policies = {f"sim/policy-{name}": big_policy(scratch, types, name)
+                for name, types in BIG_POLICIES.items()}
+with open(os.environ["POLICY_READ"], "rb") as f:
+    policies["sim/bin/policy-read"] = f.read()
+
+BOOT = Boot(enforcing=True, su_front=MID_PASS_FRONT, timeout=900, files=policies, case=f"""
 {booted("magisk")}
+lines policy_read /sim/bin/policy-read {' '.join(f"/sim/policy-{name}" for name in BIG_POLICIES)}
 # Between passes: each switch a second after the pass that the one before
 # brought has logged it.
 n=1
@@ -132,6 +172,14 @@ for name, times in measured.items():
           f"| {verdict:<7} |")
 print("(the attacker looks at the mode every 0.1 ms; the commands alone are timed from "
       "/proc/uptime, to 10 ms)")
+for name in BIG_POLICIES:
+    path = f"/sim/policy-{name}"
+    size = len(policies[path.lstrip("/")]) / 1e6
+    read = [line for line in found.get("policy_read", ()) if line.startswith(f"policy {path} ")]
+    print(f"permissive types of a policy of {size:.1f} MB: "
+          + (read[0].split(" read in ", 1)[1] if read else "NOT MEASURED"))
+    if not read:
+        faults.append(f"the policy of {name} was not read")
 
 loop = LOOP.fullmatch(found.get("storm", [""])[0])
 (start, start_ticks), (end, end_ticks) = (m.split() for m in found["storm_cpu"])

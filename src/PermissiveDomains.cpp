@@ -14,10 +14,10 @@
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "Chain.h"
 #include "MagiskSuCaller.h"
-#include "Main.h"
 #include "ModuleFlags.h"
 #include "Origin.h"
 #include "Policy.h"
@@ -81,8 +81,9 @@ void typepermissiveIn(const std::string &path, std::vector<std::string> &types)
 // each of them.
 std::vector<std::string> managersDomains()
 {
-	const bool magisk = !isGone("/data/adb/magisk") || !isGone("/data/adb/ap");
-	const bool kernelSu = !isGone("/data/adb/ksu");
+	const auto found = [](const char *folder) { return access(folder, F_OK) == 0; };
+	const bool magisk = found("/data/adb/magisk") || found("/data/adb/ap");
+	const bool kernelSu = found("/data/adb/ksu");
 	std::vector<std::string> domains;
 	if (magisk || !kernelSu)
 		domains.push_back("magisk");

@@ -44,7 +44,7 @@ constexpr std::uint32_t expressionTarget = 8;
 // What a policy may hold before its types end: a phone's whole policy is
 // 1.5 to over 10 MB, its part up to the types a few hundred kB.
 constexpr std::uint64_t mostBytesRead = std::uint64_t{64} << 20;
-constexpr std::size_t pieceBytes = 16384;
+constexpr std::size_t pieceBytes = 4096;
 
 // The policy as it is read, a piece at a time; fault, the first thing
 // wrong with it.
