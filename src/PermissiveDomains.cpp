@@ -73,7 +73,7 @@ void typepermissiveIn(const std::string &path, std::vector<std::string> &types)
 				types.push_back(text.substr(start, end - start));
 		}
 	}
-	std::fclose(file);
+	static_cast<void>(std::fclose(file));
 }
 
 // The root manager's own domains: Magisk's and APatch's magisk, KernelSU's su
@@ -151,11 +151,12 @@ bool beyondBaseline(
 	return true;
 }
 
-// Whether a module's rules ask for the domain to be permissive: a statement
-// "permissive X", "permissive { X Y }" or "permissive *", one to a line or
-// several, split by ";".
-bool asksForPermissive(const std::string &rules, const std::string &domain)
+// The domains that a module's rules ask to be permissive, "*" for every
+// type: its statements "permissive X", "permissive { X Y }" and
+// "permissive *", one to a line or several, split by ";".
+std::vector<std::string> askedPermissive(const std::string &rules)
 {
+	std::vector<std::string> asked;
 	std::size_t start = 0;
 	while (start < rules.size()) {
 		const std::size_t end = std::min(rules.find_first_of(";\n", start), rules.size());
@@ -169,13 +170,10 @@ bool asksForPermissive(const std::string &rules, const std::string &domain)
 			words.push_back(statement.substr(at, after - at));
 			at = after;
 		}
-		if (words.empty() || words.front() != "permissive")
-			continue;
-		for (std::size_t word = 1; word < words.size(); ++word)
-			if (words[word] == domain || words[word] == everyType)
-				return true;
+		if (!words.empty() && words.front() == "permissive")
+			asked.insert(asked.end(), words.begin() + 1, words.end());
 	}
-	return false;
+	return asked;
 }
 
 // Who asked for a domain found permissive at the start: each module,
@@ -186,9 +184,12 @@ std::string askedFor(const std::string &domain)
 	std::string english;
 	for (const std::string &module : namesIn(modules)) {
 		const std::string folder = modules + module + "/";
-		if (fileExists(folder + "disable") || fileExists(folder + "remove") ||
-			!asksForPermissive(
-				readBounded(folder + "sepolicy.rule", ruleBytes), domain))
+		if (fileExists(folder + "disable") || fileExists(folder + "remove"))
+			continue;
+		const std::vector<std::string> asked =
+			askedPermissive(readBounded(folder + "sepolicy.rule", ruleBytes));
+		if (std::find(asked.begin(), asked.end(), domain) == asked.end() &&
+			std::find(asked.begin(), asked.end(), everyType) == asked.end())
 			continue;
 		const std::string named = moduleNamed(module);
 		const std::size_t tab = named.find('\t');

@@ -561,10 +561,11 @@ result enforce "$(cat {ENFORCE})"
 CONSOLE = "/sim/console"
 
 
-def loaded(policy):
-    """Shell: the policy loaded by a dd that lives on for a moment after its
-    write, on its input, so that it is read as it was."""
-    return f"{{ cat {policy}; sleep 2; }} | dd of=/sys/fs/selinux/load bs=1M 2>/dev/null"
+def loaded(policy, lasting=2):
+    """Shell: the policy loaded by a dd that lives on for that many seconds
+    after its write, on its input, so that it is read as it was: behind a
+    storm's records, the record of its write may wait for some seconds."""
+    return f"{{ cat {policy}; sleep {lasting}; }} | dd of=/sys/fs/selinux/load bs=1M 2>/dev/null"
 
 
 CASES["policy loads"] = Boot(
@@ -586,9 +587,9 @@ result started $?
 {loaded("/sim/policy")}
 result reloaded $?
 await_that {UNDONE_WITHIN} grep -q '^策略已加载' {CONSOLE}
-{module_foo(loaded("/sim/policy-more"))}
+{module_foo(loaded("/sim/policy-more", 30))}
 lines attacker /sim/bin/attacker loop 3
-await_that {UNDONE_WITHIN} grep -q '^发现宽容域：shell' {CONSOLE}
+await_that 30 grep -q '^发现宽容域：shell' {CONSOLE}
 {loaded("/sim/policy")}
 await_that {UNDONE_WITHIN} grep -q '^宽容域已恢复强制执行' {CONSOLE}
 sleep 1
