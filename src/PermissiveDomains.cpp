@@ -162,7 +162,7 @@ std::vector<std::string> askedPermissive(const std::string &rules)
 		const std::size_t end = std::min(rules.find_first_of(";\n", start), rules.size());
 		std::string statement = rules.substr(start, end - start);
 		start = end + 1;
-		statement = statement.substr(0, statement.find('#'));
+		statement.erase(std::min(statement.find('#'), statement.size()));
 		std::vector<std::string> words;
 		for (std::size_t at = statement.find_first_not_of(" \t\r{}");
 			at != std::string::npos; at = statement.find_first_not_of(" \t\r{}", at)) {

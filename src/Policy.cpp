@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <thread>
 
 #include <fcntl.h>
@@ -117,10 +118,10 @@ std::uint32_t word(Source &source)
 	std::array<char, wordBytes> bytes = {};
 	if (!take(source, bytes.data(), bytes.size()))
 		return 0;
-	std::uint32_t value = 0;
-	for (auto byte = bytes.rbegin(); byte != bytes.rend(); ++byte)
-		value = value << bitsPerByte | static_cast<unsigned char>(*byte);
-	return value;
+	return std::accumulate(
+		bytes.rbegin(), bytes.rend(), std::uint32_t{0}, [](std::uint32_t value, char byte) {
+			return value << bitsPerByte | static_cast<unsigned char>(byte);
+		});
 }
 
 std::uint64_t doubleWord(Source &source)
