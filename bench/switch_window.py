@@ -19,15 +19,15 @@ usage: switch_window.py [SWITCHES [STORM_SECONDS]]   (10 and 10)
 import os
 import re
 import statistics
-import subprocess
 import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "kernel"))
 
-from vm import HERE as KERNEL_RIG_SOURCES, SU, Boot  # noqa: E402
-from device import LOG_PATH, host_tool  # noqa: E402
+from vm import SU, Boot  # noqa: E402
+from device import LOG_PATH  # noqa: E402
+from big_policy import BIG_POLICIES, big_policy  # noqa: E402
 from rig_cases import ENFORCE, TICKS_PER_SECOND, booted  # noqa: E402
 
 given = [int(n) for n in sys.argv[1:]]
@@ -64,32 +64,6 @@ exec {SU} "$@"
 
 
 
-def big_policy(scratch, types, name):
-    """The rig's policy with that many domains and file types more, every
-    hundredth domain permissive, and a rule for each pair of them: 12 bytes
-    of the policy each, after its types."""
-    with open(os.path.join(KERNEL_RIG_SOURCES, "policy.conf")) as f:
-        source = f.read()
-    added = "".join(f"type d{n}, domain;\ntype f{n}, file_type;\n" for n in range(types))
-    added += "".join(f"permissive d{n};\n" for n in range(0, types, 100))
-    # checkpolicy takes no longer a list of names than some thousand bytes.
-    for first in range(0, types, 200):
-        for second in range(0, types, 200):
-            added += ("allow { " + " ".join(f"d{n}" for n in range(first, min(types, first + 200)))
-                      + " } { " + " ".join(f"f{n}" for n in range(second, min(types, second + 200)))
-                      + " }:file read;\n")
-    written = os.path.join(scratch, f"{name}.conf")
-    with open(written, "w") as f:
-        f.write(source.replace("\nrole r;\n", "\n" + added + "role r;\n", 1))
-    compiled = os.path.join(scratch, name)
-    subprocess.run([host_tool("checkpolicy"), "-M", "-U", "allow", "-c", "33", "-o", compiled,
-                    written], check=True, capture_output=True)
-    with open(compiled, "rb") as f:
-        return f.read()
-
-
-# Domains and file types added for a policy of 2 MB and of 12 MB.
-BIG_POLICIES = {"2mb": 400, "12mb": 1000}
 with tempfile.TemporaryDirectory(prefix="policies-") as scratch:
     policies = {f"sim/policy-{name}": big_policy(scratch, types, name)
                 for name, types in BIG_POLICIES.items()}
