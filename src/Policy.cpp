@@ -46,7 +46,7 @@ constexpr std::uint32_t expressionTarget = 8;
 // 1.5 to over 10 MB, its part up to the types a few hundred kB.
 constexpr std::uint64_t mostMegabytesRead = 64;
 constexpr std::uint64_t mostBytesRead = mostMegabytesRead << 20U;
-constexpr std::size_t pieceBytes = 4096;
+constexpr std::size_t pieceBytes = 1024;
 constexpr std::uint64_t wordBytes = 4;
 // An ebitmap's node: its first bit's number, then 64 bits.
 constexpr std::uint64_t nodeBytes = wordBytes + 8;

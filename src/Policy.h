@@ -20,7 +20,7 @@ struct PermissiveTypes {
 constexpr std::size_t longestTypeName = 1024;
 constexpr unsigned mostTypes = 1U << 16;
 
-// The policy on the descriptor, read as far as its types a page at a time
+// The policy on the descriptor, read as far as its types a kilobyte at a time
 // (held on the stack) from where it stands: its size costs only the names
 // kept.
 PermissiveTypes permissiveTypesOf(int policy);
