@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <utility>
 
 #include <dirent.h>
 #include <sys/types.h>
@@ -176,22 +177,42 @@ std::vector<std::string> askedPermissive(const std::string &rules)
 	return asked;
 }
 
-// Who asked for a domain found permissive at the start: each module,
-// neither switched off nor to be removed, whose sepolicy.rule asks for it.
-std::string askedFor(const std::string &domain)
+// A module switched on, neither to be removed nor off, whose sepolicy.rule
+// asks for domains to be permissive, and those domains.
+struct AskingModule {
+	std::string module;
+	std::vector<std::string> asked;
+};
+
+// Each module whose sepolicy.rule asks for a domain to be permissive: read
+// once for all the domains found at the start.
+std::vector<AskingModule> askingModules()
 {
-	std::string chinese;
-	std::string english;
+	std::vector<AskingModule> asking;
 	for (const std::string &module : namesIn(modules)) {
 		const std::string folder = modules + module + "/";
 		if (fileExists(folder + "disable") || fileExists(folder + "remove"))
 			continue;
-		const std::vector<std::string> asked =
+		std::vector<std::string> asked =
 			askedPermissive(readBounded(folder + "sepolicy.rule", ruleBytes));
+		if (!asked.empty())
+			asking.push_back({module, std::move(asked)});
+	}
+	return asking;
+}
+
+// Who asked for a domain found permissive at the start: each of the modules
+// whose sepolicy.rule asks for it, or for every type.
+std::string askedFor(const std::string &domain, const std::vector<AskingModule> &asking)
+{
+	std::string chinese;
+	std::string english;
+	for (const AskingModule &module : asking) {
+		const std::vector<std::string> &asked = module.asked;
 		if (std::find(asked.begin(), asked.end(), domain) == asked.end() &&
 			std::find(asked.begin(), asked.end(), everyType) == asked.end())
 			continue;
-		const std::string named = moduleNamed(module);
+		const std::string named = moduleNamed(module.module);
 		const std::size_t tab = named.find('\t');
 		chinese += (chinese.empty() ? "" : "；") + named.substr(0, tab) +
 			" 在其sepolicy.rule中要求";
@@ -230,8 +251,9 @@ void watchPermissiveDomains(PermissiveWatch &watch)
 		"本机与管理器自有的宽容域：" + (own.empty() ? "无" : joined(own, " ")) +
 			"\tpermissive domains of the phone's and the manager's own: " +
 			(own.empty() ? "none" : joined(own, " ")));
+	const std::vector<AskingModule> asking = askingModules();
 	for (const std::string &domain : beyond)
-		tellFound(domain, askedFor(domain));
+		tellFound(domain, askedFor(domain, asking));
 	watch.told = beyond;
 }
 
