@@ -7,11 +7,13 @@ import os
 import statistics
 import struct
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "device"))
 
 from device import Device  # noqa: E402
+from big_policy import BIG_POLICIES, big_policy  # noqa: E402
 
 PASSES = 500
 # As on a phone, where root reads the kernel's audit records: the supervisor
@@ -25,6 +27,10 @@ ASLEEP_AFTER = 2.0  # seconds: every program has done its pass and sleeps by the
 RUNS = 5
 
 build = sys.argv[1]
+# As a phone's: a live policy of 12 MB, which the supervisor reads as it
+# starts, every hundredth of its 1,000 domains more permissive.
+with tempfile.TemporaryDirectory(prefix="policies-") as scratch:
+    LIVE_POLICY = {"/sys/fs/selinux/policy": (big_policy(scratch, BIG_POLICIES["12mb"], "12mb"), 0o444)}
 with open(os.path.join(HERE, "loop.sh"), "rb") as f:
     loop = f.read()
 
@@ -75,7 +81,8 @@ def cpu_per_pass(device):
 
 supervisor_rss, supervisor_anon, _ = held_asleep(Device(program_file=f"{build}/static/zuzaradozaru",
                                                         instant_clock=False,
-                                                        audit_records=AUDIT_RECORDS))
+                                                        audit_records=AUDIT_RECORDS,
+                                                        files=LIVE_POLICY))
 floor_rss, floor_anon, _ = held_asleep(Device(program_file=f"{build}/static/bench/floor",
                                               program_path="/sim/bin/floor", instant_clock=False,
                                               audit_records=AUDIT_RECORDS))

@@ -8,7 +8,10 @@ its share of time spent permissive and the supervisor's CPU time; and the
 storms of the attacker switching again at once, 5 ms after and 30 ms after
 each switch is undone, STORM_SWITCHES times each, each with its median, 90th
 percentile and worst, its share of time spent permissive and the
-supervisor's CPU time. Prints verdicts against the targets; it is no test.
+supervisor's CPU time. And the time to read the permissive types of a
+policy of 2 MB and of 12 MB (checkpolicy's, the rig's with types and rules
+added), as the supervisor reads the live one. Prints verdicts against the
+targets; it is no test.
 
 usage: switch_window.py [SWITCHES [STORM_SECONDS]]   (10 and 10)
 """
@@ -17,12 +20,14 @@ import os
 import re
 import statistics
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "kernel"))
 
 from vm import SU, Boot  # noqa: E402
 from device import LOG_PATH  # noqa: E402
+from big_policy import BIG_POLICIES, big_policy  # noqa: E402
 from rig_cases import ENFORCE, TICKS_PER_SECOND, booted  # noqa: E402
 
 given = [int(n) for n in sys.argv[1:]]
@@ -57,8 +62,17 @@ esac
 exec {SU} "$@"
 """
 
-BOOT = Boot(enforcing=True, su_front=MID_PASS_FRONT, timeout=900, case=f"""
+
+
+with tempfile.TemporaryDirectory(prefix="policies-") as scratch:
+    policies = {f"sim/policy-{name}": big_policy(scratch, types, name)
+                for name, types in BIG_POLICIES.items()}
+with open(os.environ["POLICY_READ"], "rb") as f:
+    policies["sim/bin/policy-read"] = f.read()
+
+BOOT = Boot(enforcing=True, su_front=MID_PASS_FRONT, timeout=900, files=policies, case=f"""
 {booted("magisk")}
+lines policy_read /sim/bin/policy-read {' '.join(f"/sim/policy-{name}" for name in BIG_POLICIES)}
 # Between passes: each switch a second after the pass that the one before
 # brought has logged it.
 n=1
@@ -132,6 +146,14 @@ for name, times in measured.items():
           f"| {verdict:<7} |")
 print("(the attacker looks at the mode every 0.1 ms; the commands alone are timed from "
       "/proc/uptime, to 10 ms)")
+for name in BIG_POLICIES:
+    path = f"/sim/policy-{name}"
+    size = len(policies[path.lstrip("/")]) / 1e6
+    read = [line for line in found.get("policy_read", ()) if line.startswith(f"policy {path} ")]
+    print(f"permissive types of a policy of {size:.1f} MB: "
+          + (read[0].split(" read in ", 1)[1] if read else "NOT MEASURED"))
+    if not read:
+        faults.append(f"the policy of {name} was not read")
 
 loop = LOOP.fullmatch(found.get("storm", [""])[0])
 (start, start_ticks), (end, end_ticks) = (m.split() for m in found["storm_cpu"])

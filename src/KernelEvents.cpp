@@ -502,9 +502,13 @@ static std::chrono::steady_clock::time_point loadsReadAt(const Kernel &kernel)
 	return std::min(kernel.lastLoad + loadsSettleWithin, kernel.loadsSince + loadsReadWithin);
 }
 
-// The policy as the loads left it, told with the last writer named.
+// The policy as the loads left it, told with the last writer named, once
+// it is time to read it: a storm of switches, each of which ends a wait,
+// holds it back no longer.
 static void tellLoads(Kernel &kernel)
 {
+	if (!kernel.loadsDue || std::chrono::steady_clock::now() < loadsReadAt(kernel))
+		return;
 	tellPolicyLoaded(kernel.permissive,
 		kernel.loader.empty() ? unknownLoader(kernel.changedInPlace) : kernel.loader);
 	kernel.loadsDue = false;
@@ -522,6 +526,7 @@ static void tellLoads(Kernel &kernel)
 // kernel's announcements, a sleep, but for the records.
 void awaitNextPass(Kernel &kernel, std::chrono::seconds longest)
 {
+	tellLoads(kernel);
 	if (kernel.switched) {
 		kernel.switched = false;
 		return;
@@ -532,6 +537,7 @@ void awaitNextPass(Kernel &kernel, std::chrono::seconds longest)
 	pollfd watched[] = {{kernel.auditRecords, POLLIN, 0}, {kernel.selinuxEvents, POLLIN, 0}};
 	bool over = false;
 	while (!over && (watched[0].fd >= 0 || watched[1].fd >= 0)) {
+		tellLoads(kernel);
 		const Clock::time_point now = Clock::now();
 		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now);
 		const auto untilRead =
@@ -540,10 +546,8 @@ void awaitNextPass(Kernel &kernel, std::chrono::seconds longest)
 		const auto timeout = reading ? std::max(untilRead, decltype(untilRead){0}) : left;
 		const int readyCount =
 			left.count() > 0 ? poll(watched, 2, static_cast<int>(timeout.count())) : 0;
-		if (readyCount == 0 && reading) {
-			tellLoads(kernel);
+		if (readyCount == 0 && reading)
 			continue;
-		}
 		// Its time is up by poll's word as by the clock's: a clock that
 		// lags behind poll's must not make the one wait many.
 		over = readyCount == 0 || (readyCount > 0 && heard(watched[0], watched[1], kernel));

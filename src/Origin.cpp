@@ -83,10 +83,10 @@ std::string moduleNamed(const std::string &module)
 					      propertiesBytes),
 				    "name="),
 			shownName);
-	const std::string id = visibleText(module, shownName);
+	const std::string shownId = visibleText(module, shownName);
 	return name.empty()
-		? "模块 " + id + "\tthe module " + id
-		: "模块 " + name + "（" + id + "）\tthe module " + name + " (" + id + ")";
+		? "模块 " + shownId + "\tthe module " + shownId
+		: "模块 " + name + "（" + shownId + "）\tthe module " + name + " (" + shownId + ")";
 }
 
 std::string appOnChain(const std::vector<Process> &chain)

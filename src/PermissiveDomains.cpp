@@ -11,13 +11,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <utility>
 
 #include <dirent.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "Chain.h"
 #include "MagiskSuCaller.h"
-#include "Main.h"
 #include "ModuleFlags.h"
 #include "Origin.h"
 #include "Policy.h"
@@ -73,7 +74,7 @@ void typepermissiveIn(const std::string &path, std::vector<std::string> &types)
 				types.push_back(text.substr(start, end - start));
 		}
 	}
-	std::fclose(file);
+	static_cast<void>(std::fclose(file));
 }
 
 // The root manager's own domains: Magisk's and APatch's magisk, KernelSU's su
@@ -81,8 +82,9 @@ void typepermissiveIn(const std::string &path, std::vector<std::string> &types)
 // each of them.
 std::vector<std::string> managersDomains()
 {
-	const bool magisk = !isGone("/data/adb/magisk") || !isGone("/data/adb/ap");
-	const bool kernelSu = !isGone("/data/adb/ksu");
+	const auto found = [](const char *folder) { return access(folder, F_OK) == 0; };
+	const bool magisk = found("/data/adb/magisk") || found("/data/adb/ap");
+	const bool kernelSu = found("/data/adb/ksu");
 	std::vector<std::string> domains;
 	if (magisk || !kernelSu)
 		domains.push_back("magisk");
@@ -150,17 +152,18 @@ bool beyondBaseline(
 	return true;
 }
 
-// Whether a module's rules ask for the domain to be permissive: a statement
-// "permissive X", "permissive { X Y }" or "permissive *", one to a line or
-// several, split by ";".
-bool asksForPermissive(const std::string &rules, const std::string &domain)
+// The domains that a module's rules ask to be permissive, "*" for every
+// type: its statements "permissive X", "permissive { X Y }" and
+// "permissive *", one to a line or several, split by ";".
+std::vector<std::string> askedPermissive(const std::string &rules)
 {
+	std::vector<std::string> asked;
 	std::size_t start = 0;
 	while (start < rules.size()) {
 		const std::size_t end = std::min(rules.find_first_of(";\n", start), rules.size());
 		std::string statement = rules.substr(start, end - start);
 		start = end + 1;
-		statement = statement.substr(0, statement.find('#'));
+		statement.erase(std::min(statement.find('#'), statement.size()));
 		std::vector<std::string> words;
 		for (std::size_t at = statement.find_first_not_of(" \t\r{}");
 			at != std::string::npos; at = statement.find_first_not_of(" \t\r{}", at)) {
@@ -168,28 +171,48 @@ bool asksForPermissive(const std::string &rules, const std::string &domain)
 			words.push_back(statement.substr(at, after - at));
 			at = after;
 		}
-		if (words.empty() || words.front() != "permissive")
-			continue;
-		for (std::size_t word = 1; word < words.size(); ++word)
-			if (words[word] == domain || words[word] == everyType)
-				return true;
+		if (!words.empty() && words.front() == "permissive")
+			asked.insert(asked.end(), words.begin() + 1, words.end());
 	}
-	return false;
+	return asked;
 }
 
-// Who asked for a domain found permissive at the start: each module,
-// neither switched off nor to be removed, whose sepolicy.rule asks for it.
-std::string askedFor(const std::string &domain)
+// A module switched on, neither to be removed nor off, whose sepolicy.rule
+// asks for domains to be permissive, and those domains.
+struct AskingModule {
+	std::string module;
+	std::vector<std::string> asked;
+};
+
+// Each module whose sepolicy.rule asks for a domain to be permissive: read
+// once for all the domains found at the start.
+std::vector<AskingModule> askingModules()
+{
+	std::vector<AskingModule> asking;
+	for (const std::string &module : namesIn(modules)) {
+		const std::string folder = modules + module + "/";
+		if (fileExists(folder + "disable") || fileExists(folder + "remove"))
+			continue;
+		std::vector<std::string> asked =
+			askedPermissive(readBounded(folder + "sepolicy.rule", ruleBytes));
+		if (!asked.empty())
+			asking.push_back({module, std::move(asked)});
+	}
+	return asking;
+}
+
+// Who asked for a domain found permissive at the start: each of the modules
+// whose sepolicy.rule asks for it, or for every type.
+std::string askedFor(const std::string &domain, const std::vector<AskingModule> &asking)
 {
 	std::string chinese;
 	std::string english;
-	for (const std::string &module : namesIn(modules)) {
-		const std::string folder = modules + module + "/";
-		if (fileExists(folder + "disable") || fileExists(folder + "remove") ||
-			!asksForPermissive(
-				readBounded(folder + "sepolicy.rule", ruleBytes), domain))
+	for (const AskingModule &module : asking) {
+		const std::vector<std::string> &asked = module.asked;
+		if (std::find(asked.begin(), asked.end(), domain) == asked.end() &&
+			std::find(asked.begin(), asked.end(), everyType) == asked.end())
 			continue;
-		const std::string named = moduleNamed(module);
+		const std::string named = moduleNamed(module.module);
 		const std::size_t tab = named.find('\t');
 		chinese += (chinese.empty() ? "" : "；") + named.substr(0, tab) +
 			" 在其sepolicy.rule中要求";
@@ -228,8 +251,9 @@ void watchPermissiveDomains(PermissiveWatch &watch)
 		"本机与管理器自有的宽容域：" + (own.empty() ? "无" : joined(own, " ")) +
 			"\tpermissive domains of the phone's and the manager's own: " +
 			(own.empty() ? "none" : joined(own, " ")));
+	const std::vector<AskingModule> asking = askingModules();
 	for (const std::string &domain : beyond)
-		tellFound(domain, askedFor(domain));
+		tellFound(domain, askedFor(domain, asking));
 	watch.told = beyond;
 }
 

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <thread>
 
 #include <fcntl.h>
@@ -43,8 +44,13 @@ constexpr std::uint32_t expressionNames = 5;
 constexpr std::uint32_t expressionTarget = 8;
 // What a policy may hold before its types end: a phone's whole policy is
 // 1.5 to over 10 MB, its part up to the types a few hundred kB.
-constexpr std::uint64_t mostBytesRead = std::uint64_t{64} << 20;
-constexpr std::size_t pieceBytes = 16384;
+constexpr std::uint64_t mostMegabytesRead = 64;
+constexpr std::uint64_t mostBytesRead = mostMegabytesRead << 20U;
+constexpr std::size_t pieceBytes = 1024;
+constexpr std::uint64_t wordBytes = 4;
+// An ebitmap's node: its first bit's number, then 64 bits.
+constexpr std::uint64_t nodeBytes = wordBytes + 8;
+constexpr unsigned bitsPerByte = 8;
 
 // The policy as it is read, a piece at a time; fault, the first thing
 // wrong with it.
@@ -54,6 +60,7 @@ struct Source {
 	std::size_t start, end;
 	std::uint64_t taken;
 	std::string fault;
+	std::uint32_t version;
 };
 
 bool failed(Source &source, const std::string &fault)
@@ -70,7 +77,7 @@ bool take(Source &source, char *into, std::uint64_t size)
 		return false;
 	if (size > mostBytesRead - source.taken)
 		return failed(source,
-			"it is larger than " + std::to_string(mostBytesRead >> 20) +
+			"it is larger than " + std::to_string(mostMegabytesRead) +
 				" MB before its types end");
 	source.taken += size;
 	while (size > 0) {
@@ -108,17 +115,19 @@ bool skip(Source &source, std::uint64_t size)
 // The next little-endian u32, or 0 once anything failed.
 std::uint32_t word(Source &source)
 {
-	std::array<unsigned char, 4> bytes = {};
-	if (!take(source, reinterpret_cast<char *>(bytes.data()), bytes.size()))
+	std::array<char, wordBytes> bytes = {};
+	if (!take(source, bytes.data(), bytes.size()))
 		return 0;
-	return std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8U |
-		std::uint32_t{bytes[2]} << 16U | std::uint32_t{bytes[3]} << 24U;
+	return std::accumulate(
+		bytes.rbegin(), bytes.rend(), std::uint32_t{0}, [](std::uint32_t value, char byte) {
+			return value << bitsPerByte | static_cast<unsigned char>(byte);
+		});
 }
 
 std::uint64_t doubleWord(Source &source)
 {
 	const std::uint64_t low = word(source);
-	return low | std::uint64_t{word(source)} << 32U;
+	return low | std::uint64_t{word(source)} << (wordBytes * bitsPerByte);
 }
 
 bool damaged(Source &source, const std::string &what)
@@ -139,7 +148,7 @@ bool ebitmap(Source &source, std::vector<bool> *bits)
 	if (unit != bitsPerNode || highest % bitsPerNode != 0 || (highest != 0 && nodes == 0))
 		return damaged(source, "a bitmap's header");
 	if (bits == nullptr)
-		return skip(source, std::uint64_t{nodes} * (4 + 8));
+		return skip(source, nodes * nodeBytes);
 	std::uint64_t next = 0;
 	for (std::uint32_t node = 0; node < nodes; ++node) {
 		const std::uint32_t first = word(source);
@@ -184,7 +193,7 @@ bool permissions(Source &source, std::uint32_t count)
 
 // A class's constraints or validatetrans: each its permissions and an
 // expression, whose terms of names carry an ebitmap and a type set.
-bool constraints(Source &source, std::uint32_t count, std::uint32_t version, bool targets)
+bool constraints(Source &source, std::uint32_t count, bool targets)
 {
 	for (std::uint32_t constraint = 0; constraint < count && source.fault.empty();
 		++constraint) {
@@ -203,7 +212,7 @@ bool constraints(Source &source, std::uint32_t count, std::uint32_t version, boo
 			if (kind != expressionNames)
 				continue;
 			ebitmap(source, nullptr);
-			if (version >= constraintNamesFrom) {
+			if (source.version >= constraintNamesFrom) {
 				ebitmap(source, nullptr);
 				ebitmap(source, nullptr);
 				static_cast<void>(word(source));
@@ -227,7 +236,7 @@ bool commons(Source &source)
 	return source.fault.empty();
 }
 
-bool classes(Source &source, std::uint32_t version)
+bool classes(Source &source)
 {
 	const std::uint32_t count = entriesOf(source);
 	for (std::uint32_t entry = 0; entry < count && source.fault.empty(); ++entry) {
@@ -239,13 +248,13 @@ bool classes(Source &source, std::uint32_t version)
 		const std::uint32_t classConstraints = word(source);
 		skip(source, std::uint64_t{length} + commonLength);
 		permissions(source, perms);
-		constraints(source, classConstraints, version, false);
+		constraints(source, classConstraints, false);
 		// Its validatetrans, which may name a target's types.
-		constraints(source, word(source), version, true);
-		if (version >= objectDefaultsFrom)
-			skip(source, 3 * 4);
-		if (version >= typeDefaultFrom)
-			skip(source, 4);
+		constraints(source, word(source), true);
+		if (source.version >= objectDefaultsFrom)
+			skip(source, 3 * wordBytes);
+		if (source.version >= typeDefaultFrom)
+			skip(source, wordBytes);
 	}
 	return source.fault.empty();
 }
@@ -255,7 +264,7 @@ bool roles(Source &source)
 	const std::uint32_t count = entriesOf(source);
 	for (std::uint32_t entry = 0; entry < count && source.fault.empty(); ++entry) {
 		const std::uint32_t length = word(source);
-		skip(source, 2 * 4 + std::uint64_t{length});
+		skip(source, 2 * wordBytes + length);
 		ebitmap(source, nullptr);
 		ebitmap(source, nullptr);
 	}
@@ -298,7 +307,7 @@ void types(Source &source, const std::vector<bool> &permissive, PermissiveTypes 
 
 PermissiveTypes permissiveTypesOf(int policy)
 {
-	Source source = {policy, {}, 0, 0, 0, ""};
+	Source source = {policy, {}, 0, 0, 0, "", 0};
 	PermissiveTypes found;
 	const std::uint32_t magic = word(source);
 	const std::uint32_t kindLength = word(source);
@@ -308,7 +317,7 @@ PermissiveTypes permissiveTypesOf(int policy)
 	take(source, kind.data(), kind.size());
 	if (source.fault.empty() && kind != policyKind)
 		failed(source, "it is no SELinux policy of the kernel's");
-	const std::uint32_t version = word(source);
+	const std::uint32_t version = source.version = word(source);
 	if (source.fault.empty() && (version < oldestVersion || version > newestVersion))
 		failed(source,
 			"its version " + std::to_string(version) +
@@ -324,7 +333,7 @@ PermissiveTypes permissiveTypesOf(int policy)
 	ebitmap(source, &permissive);
 	if (version >= neverAuditFrom)
 		ebitmap(source, nullptr);
-	if (commons(source) && classes(source, version) && roles(source))
+	if (commons(source) && classes(source) && roles(source))
 		types(source, permissive, found);
 	found.reason = source.fault;
 	if (!found.reason.empty() || found.every)

@@ -20,8 +20,9 @@ struct PermissiveTypes {
 constexpr std::size_t longestTypeName = 1024;
 constexpr unsigned mostTypes = 1U << 16;
 
-// The policy on the descriptor, read as far as its types in pieces of a few
-// kilobytes from where it stands: its size costs only the names kept.
+// The policy on the descriptor, read as far as its types a kilobyte at a time
+// (held on the stack) from where it stands: its size costs only the names
+// kept.
 PermissiveTypes permissiveTypesOf(int policy);
 
 // The policy at the path, opened, read and closed at once (the kernel's

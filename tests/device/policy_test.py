@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from device import Device
+from device import MODULE_DIR, Device, managed
 from expected import (ALREADY, ASKED_IN_RULE, ASKED_IN_RULE_ENGLISH, CHANGED_IN_PLACE_UNKNOWN,
                       ENFORCING_AGAIN, FOUND_PERMISSIVE, LOADED_NOTHING_ADDED, NO_RULE_ASKS,
                       POLICY_UNREADABLE, baseline, passes, start)
@@ -62,7 +62,8 @@ def found(domain, origin):
 
 class AtTheStart(unittest.TestCase):
     """untrusted_app and magisk permissive: magisk is the manager's own on
-    Magisk, not on KernelSU; untrusted_app is told with whoever asked."""
+    Magisk and APatch, not on KernelSU; untrusted_app is told with whoever
+    asked."""
 
     def test_each_domain_beyond_the_baseline_is_told_with_the_module_that_asked(self):
         cases = [  # name, the manager, the policy, files besides, what the start tells of it
@@ -79,6 +80,11 @@ class AtTheStart(unittest.TestCase):
              baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
             ("KernelSU's own", "kernelsu", "mls-33", {},
              baseline([]) + found("magisk", NO_RULE_ASKS) + found("untrusted_app", NO_RULE_ASKS)),
+            ("APatch's own", "apatch", "mls-33", {},
+             baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
+            # No manager's folder: each manager's domains are the baseline.
+            ("no manager's own", None, "mls-33", {},
+             baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
             ("the phone's own", "magisk", "mls-33",
              {"/system/etc/selinux/plat_sepolicy.cil": ("(type x)\n(typepermissive untrusted_app)\n", 0o644)},
              baseline(["magisk", "untrusted_app"])),
@@ -134,6 +140,25 @@ class KernelSUsInPlaceChange(unittest.TestCase):
                 self.assertEqual(outcome.stdout,
                                  start(policy=at_start, records=True) + passes([ALREADY]) + told.encode()
                                  + passes([ALREADY], first=2))
+
+    def test_a_ksud_that_asks_for_it_names_who_ran_it(self):
+        # A module's boot script runs ksud sepolicy, which lives on until the
+        # supervisor has ended: it asks for the change announced meanwhile.
+        waits = "tries=0; until [ -e /sim/ksud-asking ] || [ $tries -ge 600 ]; do sleep 0.05; tries=$((tries + 1)); done"
+        script = (f"{' '.join(managed('kernelsu', 'boot', 'foo'))}\n{waits}\n"
+                  f"{MODULE_DIR}/zuzaradozaru\n: >/sim/ksud-done\n")
+        outcome = Device(manager="kernelsu", shut_down_in_sleep=3, wait_for_all=True,
+                         load_in_wait=(1, policies["mls-33"]), command=["/system/bin/sh", "/sim/case"],
+                         files={POLICY: (policies["none-33"], 0o444), "/sim/case": (script, 0o644),
+                                **module("foo", "Foo"),
+                                "/data/adb/modules/foo/service.sh":
+                                    ("ksud sepolicy patch 'permissive magisk untrusted_app'\n", 0o644)}).run()
+        told = [line for line in outcome.stdout.decode().splitlines() if line.startswith(FOUND_PERMISSIVE)]
+        by_ksud = (r"\t模块 Foo（foo）\tthe module Foo \(foo\)\tvia ksud, pid \d+, command line: "
+                   r"/system/bin/sh /system/bin/ksud sepolicy patch permissive magisk untrusted_app$")
+        self.assertEqual(len(told), 2, outcome.stdout.decode())
+        self.assertRegex(told[0], f"^{FOUND_PERMISSIVE}magisk{by_ksud}")
+        self.assertRegex(told[1], f"^{FOUND_PERMISSIVE}untrusted_app{by_ksud}")
 
 
 if __name__ == "__main__":

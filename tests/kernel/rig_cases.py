@@ -552,6 +552,52 @@ lines slow cat /sim/slow
 kill $(pgrep -f 'attacker crowd')
 result enforce "$(cat {ENFORCE})"
 """)
+# The policy's permissive domains, on the console of a supervisor that the
+# case starts in place of the guard's, once the guard and its supervisor
+# have been ended. Booted with untrusted_app permissive, as foo's
+# sepolicy.rule asks; then a load by the case's shell that adds nothing;
+# one by foo's script that adds shell, its writer (dd) kept alive on its
+# input, as each writer here, while the attacker switches SELinux off again
+# and again over the moment that the load is read; then the boot's policy
+# again, shell enforcing again.
+CONSOLE = "/sim/console"
+
+
+def loaded(policy, lasting=2):
+    """Shell: the policy loaded by a dd that lives on for that many seconds
+    after its write, on its input, so that it is read as it was: behind a
+    storm's records, the record of its write may wait for some seconds."""
+    return f"{{ cat {policy}; sleep {lasting}; }} | dd of=/sys/fs/selinux/load bs=1M 2>/dev/null"
+
+
+CASES["policy loads"] = Boot(
+    enforcing=True, permissive=("untrusted_app",), policies={"more": ("untrusted_app", "shell")},
+    case=f"""
+{booted("magisk")}
+kill $(pgrep -f '{MODULE_DIR}/service.sh guard')
+kill $(pgrep -x zuzaradozaru)
+await_that {UNDONE_WITHIN} eval '[ -z "$(pgrep -x zuzaradozaru)" ]'
+mkdir -p {FOO}
+cat >{FOO}/module.prop <<'EOF'
+id=foo
+name={FOO_NAME}
+EOF
+echo 'permissive {{ untrusted_app }}' >{FOO}/sepolicy.rule
+{PROGRAM} >{CONSOLE} 2>&1 </dev/null &
+await_that 30 grep -q '^本机与管理器自有的宽容域' {CONSOLE}
+result started $?
+{loaded("/sim/policy")}
+result reloaded $?
+await_that {UNDONE_WITHIN} grep -q '^策略已加载' {CONSOLE}
+{module_foo(loaded("/sim/policy-more", 30))}
+lines attacker /sim/bin/attacker loop 3
+await_that 30 grep -q '^发现宽容域：shell' {CONSOLE}
+{loaded("/sim/policy")}
+await_that {UNDONE_WITHIN} grep -q '^宽容域已恢复强制执行' {CONSOLE}
+sleep 1
+lines console cat {CONSOLE}
+result enforce "$(cat {ENFORCE})"
+""")
 # The cases that boot: those that KERNEL_RIG_CASES names, separated by
 # commas, or all. The others' tests are skipped.
 CHOSEN = [name for name in os.environ.get("KERNEL_RIG_CASES", "").split(",") if name]

@@ -121,6 +121,14 @@ class Boot:
     audit_socket: bool = True
     # Whether the manager applied the zip's sepolicy.rule at boot.
     sepolicy_rule: bool = True
+    # The domains that the policy loaded at boot makes permissive, as a
+    # module's sepolicy.rule has the manager make them.
+    permissive: tuple[str, ...] = ()
+    # More policies, for the case to load: /sim/policy-NAME, the boot's with
+    # the domains of each NAME permissive instead.
+    policies: dict[str, tuple[str, ...]] = field(default_factory=dict)
+    # Files besides, by their paths in the VM: a benchmark's own.
+    files: dict[str, bytes] = field(default_factory=dict)
     bin_sh: bool = True  # False: Android 9's layout, the system shell only at /system/bin/sh
     audit: bool = True  # False: the kernel's audit off (audit=0), its records not to be had
     # Faults of su, as on the simulated device: "WORD-N" -> "fail", "hang" or
@@ -142,8 +150,12 @@ class Boot:
         with tempfile.TemporaryDirectory(prefix="kernel-rig-") as scratch:
             initramfs = os.path.join(scratch, "initramfs")
             with open(initramfs, "wb") as f:
-                f.write(cpio(self._entries(policy(scratch, self.netlink, self.audit_socket,
-                                                   self.sepolicy_rule))))
+                compiled = {f"-{name}": policy(scratch, self.netlink, self.audit_socket,
+                                               self.sepolicy_rule, permissive)
+                            for name, permissive in self.policies.items()}
+                compiled[""] = policy(scratch, self.netlink, self.audit_socket, self.sepolicy_rule,
+                                      self.permissive)
+                f.write(cpio(self._entries(compiled)))
             kernel, = (os.path.join(RIG, "root", "boot", name)
                        for name in os.listdir(os.path.join(RIG, "root", "boot"))
                        if name.startswith("vmlinuz-"))
@@ -207,7 +219,6 @@ class Boot:
             regular("sim/vuzev.zip", read(ZIP)),
             regular("sim/bin/attacker", read(ATTACKER), 0o755),
             regular("sim/bin/terminal", read(TERMINAL), 0o755),
-            regular("sim/policy", compiled),
             regular("sim/boot-mode", b"1\n" if self.enforcing else b"0\n"),
             regular("sim/case", self.case.encode()),
             # What su keeps: everybody's, as it may run as another user.
@@ -232,6 +243,8 @@ class Boot:
                         link("system/bin/magisk", f"{MAGISK}/magisk")]
             if self.consent:
                 entries.append(folder(GRANTED))
+        entries += [regular(f"sim/policy{name}", made) for name, made in compiled.items()]
+        entries += [regular(inside, data, 0o755) for inside, data in self.files.items()]
         if self.su_faults:
             entries.append(folder("sim/su-count"))
             entries += [regular(f"sim/su-faults/{name}", f"{kind}\n".encode())
@@ -497,18 +510,21 @@ def sepolicy_rule():
     return source
 
 
-def policy(scratch, netlink, audit=True, rule=True):
+def policy(scratch, netlink, audit=True, rule=True, permissive=()):
     """The rig's policy, compiled; without NETLINK_RULE unless netlink, without
-    AUDIT_RULE unless audit, with the zip's sepolicy.rule where rule."""
+    AUDIT_RULE unless audit, with the zip's sepolicy.rule where rule, the
+    domains of permissive permissive."""
     source = read(os.path.join(HERE, "policy.conf")).decode()
     assert NETLINK_RULE in source and AUDIT_RULE in source
     if not netlink:
         source = source.replace(NETLINK_RULE, "")
     if not audit:
         source = source.replace(AUDIT_RULE, "")
+    rules = "".join(f"permissive {domain};\n" for domain in permissive)
     if rule:
-        # Where the rules end and the roles begin.
-        source = source.replace("\nrole r;\n", "\n" + sepolicy_rule() + "role r;\n", 1)
+        rules += sepolicy_rule()
+    # Where the rules end and the roles begin.
+    source = source.replace("\nrole r;\n", "\n" + rules + "role r;\n", 1)
     written = os.path.join(scratch, "policy.conf")
     with open(written, "w") as f:
         f.write(source)
