@@ -10,6 +10,8 @@
 
 // Where the chain reaches Magisk's daemon, who asked its su for the shell,
 // through as many root shells of Magisk's as ran su again: "中文\tEnglish",
-// or "" where the chain has no such daemon; tied, whether each shell was
-// tied to its caller. A caller found by start time alone is told as a guess.
-std::string callerThroughSu(const std::vector<Process> &chain, bool &tied);
+// or "" where the chain has no such daemon; tied, whether the shell was tied
+// to its caller. Where nothing ties it to one, it says so, never a name, and
+// alive lists the su clients of the moment, each by its caller, for the
+// details.
+std::string callerThroughSu(const std::vector<Process> &chain, bool &tied, std::string &alive);
