@@ -1,7 +1,8 @@
 // The search for the caller of Magisk's su: its daemon forks the shell that
 // runs the command, so whoever asked is found by a tie (a pipe, a socket, a
-// terminal) that it shares with that shell, else by the mount namespace,
-// else guessed by start time; within a budget of time and of looks at /proc.
+// terminal) that it shares with that shell, and by nothing else: not by the
+// mount namespace, nor by start time, which root may steer; within a budget
+// of time and of looks at /proc.
 // The writer's chain is Chain.cpp's; the caller's origin, Origin.cpp's.
 #include "MagiskSuCaller.h"
 
@@ -30,8 +31,6 @@ constexpr std::size_t mostProcesses = 16384;
 constexpr std::size_t mostDescriptors = 4096;
 constexpr int clientDescriptors = 32;
 constexpr std::size_t mostShellsWithin = 4;
-// What is read of a process's environment, in bytes.
-constexpr std::size_t environmentBytes = 65536;
 
 // The pids of the processes that run now.
 std::vector<pid_t> runningProcesses()
@@ -249,18 +248,30 @@ std::vector<Process> outerCallerOf(std::vector<Process> holder, Passed &passed, 
 		found, alive, within + 1);
 }
 
-// The su clients, their callers named, as a list for the details: who was
-// there to ask, of which none is tied to the shell.
-std::string clientsAlive(
-	const std::vector<pid_t> &clients, const Passed &passed, const FileId &client)
+// Where nothing ties the shell to its caller: nobody, and alive lists the
+// su clients of the moment, each by its caller, those in the shell's mount
+// namespace marked (where it is no root process's, the daemon's). The shell enters its client's
+// namespace, but a client that waits for the owner's answer, with no shell of its own yet, or one
+// whose shell runs elsewhere, is there as well, and root may run its own su
+// in any namespace: the namespace tells who was there, not whose the shell
+// is. Clients that hold what another shell of the daemon's was handed are
+// that shell's, and not listed.
+void untiedClients(const Process &shell, const Process &daemon, const std::vector<pid_t> &clients,
+	const std::vector<OtherShell> &others, const Passed &passed, const FileId &client,
+	Budget &budget, std::string &alive)
 {
 	constexpr std::size_t mostListed = 4;
-	std::string listed;
-	std::size_t count = 0;
+	std::vector<std::string> othersTies;
+	for (const OtherShell &other : others)
+		othersTies.insert(othersTies.end(), other.ties.begin(), other.ties.end());
+	std::size_t listed = 0;
+	std::size_t left = 0;
 	for (const pid_t pid : clients) {
-		if (count == mostListed) {
-			listed += ", and " + std::to_string(clients.size() - count) + " more";
-			break;
+		if (holdsAnyOf(pid, othersTies, true, budget))
+			continue;
+		if (listed == mostListed) {
+			++left;
+			continue;
 		}
 		const std::vector<Process> caller = firstCallerOf(
 			std::vector<pid_t>{pid}, passed, [](pid_t /*pid*/) { return true; });
@@ -269,66 +280,17 @@ std::string clientsAlive(
 		const std::string named = std::any_of(caller.begin(), caller.end(), isDaemon)
 			? "\ta su client in a root shell of Magisk's"
 			: callerNamed(caller, client);
-		listed += (listed.empty() ? "" : ", ") + named.substr(named.find('\t') + 1) +
-			" (pid " + std::to_string(pid) + ")";
-		++count;
+		const bool there = shell.mounts != FileId{} && shell.mounts != daemon.mounts &&
+			caller.front().mounts == shell.mounts;
+		alive += (alive.empty() ? "" : ", ") + named.substr(named.find('\t') + 1) +
+			" (pid " + std::to_string(pid) +
+			(there ? ", in the shell's mount namespace)" : ")");
+		++listed;
 	}
-	return listed.empty() ? "none" : listed;
-}
-
-// Where nothing ties the shell to its caller, of the su clients that are no
-// other shell's of the daemon's (that hold none of what such a shell was
-// handed: root may run su in another app's mount namespace, where that
-// app's client waits for its own shell): the one in the shell's mount
-// namespace (the shell enters its client's, and each app's process has its
-// own, unlike the daemon), where no other shell of the daemon's runs there,
-// and whose environment and working directory the shell took, as the
-// daemon copies them: a client that waits for the owner's answer has no
-// shell of its own yet, and one whose shell is elsewhere ties none there.
-// Else none, and alive lists the su clients of the moment.
-std::vector<Process> untiedCallerOf(const Process &shell, const Process &daemon,
-	const std::vector<pid_t> &clients, const std::vector<OtherShell> &others,
-	const Passed &passed, Budget &budget, Found &found, std::string &alive)
-{
-	bool anotherShellThere = false;
-	std::vector<std::string> othersTies;
-	for (const OtherShell &other : others) {
-		anotherShellThere = anotherShellThere || other.mounts == shell.mounts;
-		othersTies.insert(othersTies.end(), other.ties.begin(), other.ties.end());
-	}
-	std::vector<pid_t> free;
-	std::copy_if(clients.begin(), clients.end(), std::back_inserter(free),
-		[&](pid_t pid) { return !holdsAnyOf(pid, othersTies, true, budget); });
-	std::vector<pid_t> sameMounts;
-	if (shell.mounts != FileId{})
-		std::copy_if(
-			free.begin(), free.end(), std::back_inserter(sameMounts), [&](pid_t pid) {
-				return fileOf("/proc/" + std::to_string(pid) + "/ns/mnt") ==
-					shell.mounts;
-			});
-	// The daemon's mount namespace is every root process's: one client in it
-	// ties nothing, but an app's client is never in it.
-	const bool daemonsMounts = shell.mounts == daemon.mounts;
-	const auto ownShell = [&](pid_t pid) {
-		const std::string client = "/proc/" + std::to_string(pid);
-		const std::string itsShell = "/proc/" + std::to_string(shell.pid);
-		const FileId directory = fileOf(client + "/cwd");
-		const std::string environment = readBounded(client + "/environ", environmentBytes);
-		return directory != FileId{} && directory == fileOf(itsShell + "/cwd") &&
-			!environment.empty() &&
-			environment == readBounded(itsShell + "/environ", environmentBytes);
-	};
-	std::vector<Process> caller =
-		sameMounts.size() == 1 && !daemonsMounts && !anotherShellThere && !spent(budget)
-		? firstCallerOf(sameMounts, passed, ownShell)
-		: std::vector<Process>{};
-	found = Found::tied;
-	if (!caller.empty())
-		return caller;
-	found = ranOut(budget) ? Found::outOfBudget : Found::untied;
-	if (found == Found::untied)
-		alive = clientsAlive(clients, passed, daemon.programFile);
-	return {};
+	if (left > 0)
+		alive += ", and " + std::to_string(left) + " more";
+	if (alive.empty())
+		alive = "none";
 }
 
 // The caller of the su clients that hold one of the ties, where they are
@@ -390,7 +352,8 @@ std::vector<Process> tiedClientsCaller(const std::vector<pid_t> &clients,
 // that holds one of the shell's pipes, sockets or terminals, else any other
 // process that holds one of the pipes or sockets. Where the shell was handed
 // any of those and none is held, the caller had ended. Only where its
-// streams say nothing (a script's /dev/null, a file), untiedCallerOf. None
+// streams say nothing (a script's /dev/null, a file), nothing ties it to one
+// (untiedClients). None
 // that the search passes over, which this chain and its shell are added to.
 // within: how many root shells of Magisk's the search has looked through.
 std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t daemon, Passed &passed,
@@ -463,7 +426,9 @@ std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t dae
 	found = Found::ended;
 	if (handed)
 		return {};
-	return untiedCallerOf(shell, chain[daemon], clients, others, passed, budget, found, alive);
+	untiedClients(shell, chain[daemon], clients, others, passed, client, budget, alive);
+	found = ranOut(budget) ? Found::outOfBudget : Found::untied;
+	return {};
 }
 
 } // namespace

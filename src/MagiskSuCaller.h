@@ -1,6 +1,6 @@
 // Who asked Magisk's su for the root shell that a writer runs in: the
 // search for the caller, within a budget, by the ties that it shares with
-// the shell, else a guess.
+// the shell.
 #pragma once
 
 #include <string>

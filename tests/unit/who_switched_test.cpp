@@ -960,8 +960,6 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 	const std::string untied = "通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta "
 				   "process through Magisk's su; "
 				   "nothing ties it to a caller\t";
-	const std::string anApp =
-		"应用（uid 10123）" + throughSu + "an app (uid 10123) through Magisk's su\t";
 	const std::string callerEnded = "通过 Magisk 的 su 的进程，调用者已结束\ta process through "
 					"Magisk's su; the caller had ended\t";
 	const std::string sleep = fs::canonical("/bin/sleep").string();
@@ -1045,14 +1043,20 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 				thus(daemon(thus(scriptShell, [](Started &sh) { sh.soon = true; })),
 					[](Started &magiskd) { magiskd.soon = true; })},
 			"sh", untied, {3, 5}},
-		// The shell in its client's mount namespace, which only it has.
+		// The shell in its client's mount namespace, which only it has: a
+		// client that waits for the owner's answer, with no shell of its own
+		// yet, would be there too, and root may run its own su there. The
+		// namespace tells where, not whose.
 		{"the client in the shell's mount namespace",
 			{thus(asking(app(10123), client(-1)),
 				 [&](Started &app) { app.mounts = appMounts; }),
 				newer,
 				daemon(thus(
 					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
-			"sh", anApp, {0, 0}},
+			"sh", untied, {0, 0},
+			", su clients then: an app (uid 10123) (pid 3, in the shell's mount "
+			"namespace), "
+			"the module newer (pid 5)"},
 		// Several clients in the shell's mount namespace: none of them.
 		{"several su clients in the shell's mount namespace, and a newer one of another "
 		 "app's",
