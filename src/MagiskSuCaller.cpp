@@ -76,7 +76,7 @@ bool ranOut(const Budget &budget)
 
 // The descriptors that the process holds, below most, by one look at its
 // folder of them: what a client holds is read before anything of it is.
-std::vector<int> descriptorsBelow(pid_t pid, int most, Budget &budget)
+std::vector<int> descriptorsBelow(pid_t pid, Budget &budget, int most)
 {
 	std::vector<int> held;
 	if (spent(budget))
@@ -113,7 +113,7 @@ bool holdsAnyOf(pid_t pid, const std::vector<std::string> &ties, bool client, Bu
 		const bool terminals = std::any_of(ties.begin(), ties.end(),
 			[](const std::string &tie) { return tie.rfind("tty:", 0) == 0; });
 		for (const int descriptor : descriptorsBelow(
-			     pid, terminals ? clientDescriptors : STDERR_FILENO + 1, budget))
+			     pid, budget, terminals ? clientDescriptors : STDERR_FILENO + 1))
 			if (!spent(budget) &&
 				isAmong(ties,
 					descriptor <= STDERR_FILENO
@@ -229,6 +229,38 @@ bool isDaemon(const Process &process)
 
 std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t daemon, Passed &passed,
 	Budget &budget, Found &found, std::string &alive, std::size_t within);
+
+// Of the pids that the search does not pass over, the su clients (the
+// daemon's program: one look each) and the daemon's other shells (a look
+// at the parent, then their streams).
+void clientsAndShells(const std::vector<pid_t> &pids, const Process &daemon, const Passed &passed,
+	Budget &budget, std::vector<pid_t> &clients, std::vector<OtherShell> &others)
+{
+	for (const pid_t pid : pids) {
+		if (spent(budget))
+			break;
+		if (isPassed(passed, pid))
+			continue;
+		const std::string proc = "/proc/" + std::to_string(pid);
+		if (daemon.programFile != FileId{} && fileOf(proc + "/exe") == daemon.programFile) {
+			clients.push_back(pid);
+			continue;
+		}
+		const bool aShell = std::find(passed.shells.begin(), passed.shells.end(), pid) !=
+			passed.shells.end();
+		if (aShell || spent(budget) ||
+			statNumber(pid, StatPlace::parent) !=
+				static_cast<unsigned long long>(daemon.pid))
+			continue;
+		OtherShell other{pid, {}, fileOf(proc + "/ns/mnt")};
+		for (const char *stream : {"/fd/0", "/fd/1", "/fd/2"}) {
+			const std::string tie = tieOf(proc + stream, true);
+			if (!tie.empty())
+				other.ties.push_back(tie);
+		}
+		others.push_back(std::move(other));
+	}
+}
 
 // The caller of whoever holds a tie, its chain holder: where it runs in a
 // root shell of Magisk's (su run again there), that shell's own caller,
@@ -378,30 +410,7 @@ std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t dae
 	std::vector<pid_t> clients;
 	std::vector<OtherShell> others;
 	const FileId &client = chain[daemon].programFile;
-	for (const pid_t pid : pids) {
-		if (spent(budget))
-			break;
-		if (isPassed(passed, pid))
-			continue;
-		const std::string proc = "/proc/" + std::to_string(pid);
-		if (client != FileId{} && fileOf(proc + "/exe") == client) {
-			clients.push_back(pid);
-			continue;
-		}
-		const bool aShell = std::find(passed.shells.begin(), passed.shells.end(), pid) !=
-			passed.shells.end();
-		if (aShell || spent(budget) ||
-			statNumber(pid, StatPlace::parent) !=
-				static_cast<unsigned long long>(chain[daemon].pid))
-			continue;
-		OtherShell other{pid, {}, fileOf(proc + "/ns/mnt")};
-		for (const char *stream : {"/fd/0", "/fd/1", "/fd/2"}) {
-			const std::string tie = tieOf(proc + stream, true);
-			if (!tie.empty())
-				other.ties.push_back(tie);
-		}
-		others.push_back(std::move(other));
-	}
+	clientsAndShells(pids, chain[daemon], passed, budget, clients, others);
 	std::vector<Process> caller = tiedClientsCaller(
 		clients, ties, others, passed, budget, found, alive, within, client);
 	if (found == Found::several || found == Found::untied || ranOut(budget)) {

@@ -157,7 +157,7 @@ std::string rootOnChain(const std::vector<Process> &chain)
 		const std::string app = appNamed(posing->uid);
 		const std::size_t tab = app.find('\t');
 		return "以" + app.substr(0, tab) +
-			"的 uid 运行的 root 进程\ta root process with the uid of " +
+			" 的 uid 运行的 root 进程\ta root process with the uid of " +
 			app.substr(tab + 1);
 	}
 	const auto daemon = std::find_if(chain.begin(), chain.end(), [](const Process &process) {

@@ -28,6 +28,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -249,10 +250,13 @@ const fs::path managersBusybox = "/data/adb/magisk/busybox";
 // of its own that puts shellOver at the phone's shell and scriptOver at the
 // script that argv names (where those are given), or programOver at its
 // program, in the mount namespace it runs in, before it starts, and
-// programCovered over that once it has started, which all see; its standard streams on the case's
-// descriptor streams (/dev/null for -1), its standard error on error where that is given; the
-// case's descriptor held kept open, that many copies of it besides; and the processes that it
-// starts first. soon: started at once after the one before it.
+// programCovered over that once it has started, which all see; or its
+// program, from where it is, run in a root of its own, jail (enterAJail);
+// its standard streams on the case's descriptor streams (/dev/null for
+// -1), its standard error on error where that is given; the case's
+// descriptor held kept open, that many copies of it besides; and the
+// processes that it starts first. soon: started at once after the one
+// before it.
 struct Started {
 	std::string name;
 	std::vector<std::string> argv;
@@ -270,7 +274,32 @@ struct Started {
 	fs::path scriptOver = {};
 	fs::path programOver = {};
 	fs::path programCovered = {};
+	fs::path jail = {};
 };
+
+// Makes the process's jail its root, its program's folder opened first:
+// the host's /usr and the links to it, and another file at the script that
+// argv names, which waits on a FIFO. The folder's descriptor, or -1.
+int enterAJail(const Started &process)
+{
+	const int folder = open(process.program.parent_path().c_str(), O_PATH | O_DIRECTORY);
+	const fs::path &jail = process.jail;
+	const fs::path script = jail / process.argv.at(1).substr(1);
+	std::error_code failed;
+	fs::create_directories(jail / "usr", failed);
+	fs::create_directories(script.parent_path(), failed);
+	for (const char *link : {"bin", "lib", "lib64"})
+		if (fs::is_symlink(fs::path("/") / link))
+			fs::create_symlink(
+				fs::read_symlink(fs::path("/") / link), jail / link, failed);
+	std::ofstream(script) << "read -r x </waits\n";
+	if (folder < 0 ||
+		mount("/usr", (jail / "usr").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+		mkfifo((jail / "waits").c_str(), 0600) != 0 || chroot(jail.c_str()) != 0 ||
+		chdir("/") != 0)
+		return -1;
+	return folder;
+}
 
 // A root shell that runs the script.
 Started script(const std::string &path)
@@ -324,6 +353,9 @@ void start(const Started &process, std::vector<pid_t> &pids)
 			(process.uid != 0 &&
 				(setgid(process.uid) != 0 || setuid(process.uid) != 0)))
 			_exit(2);
+		const int jailed = process.jail.empty() ? -1 : enterAJail(process);
+		if (!process.jail.empty() && jailed < 0)
+			_exit(2);
 		std::vector<pid_t> below;
 		for (const Started &child : process.children)
 			start(child, below);
@@ -342,7 +374,7 @@ void start(const Started &process, std::vector<pid_t> &pids)
 			close(heldAt);
 		constexpr int mostDescriptors = 1024;
 		for (int descriptor = STDERR_FILENO + 1; descriptor < mostDescriptors; ++descriptor)
-			if (descriptor != heldAt && descriptor != readyAt)
+			if (descriptor != heldAt && descriptor != readyAt && descriptor != jailed)
 				close(descriptor);
 		if (process.copies > 0) {
 			const rlimit room = {static_cast<rlim_t>(process.copies) + mostDescriptors,
@@ -358,6 +390,17 @@ void start(const Started &process, std::vector<pid_t> &pids)
 		if (write(readyAt, "x", 1) != 1)
 			_exit(2);
 		close(readyAt);
+		if (jailed >= 0) {
+			// Its program from outside the jail, by its folder: the
+			// kernel names it by its path there, as at a root's start.
+			std::vector<char *> words;
+			for (const std::string &word : process.argv)
+				words.push_back(const_cast<char *>(word.c_str()));
+			words.push_back(nullptr);
+			syscall(SYS_execveat, jailed, process.program.filename().c_str(),
+				words.data(), environ, 0);
+			_exit(127);
+		}
 		if (!process.argv.empty())
 			sleepAs(process.argv, process.program);
 		for (;;)
@@ -656,6 +699,13 @@ TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
 						sh.programOver = placedShell;
 						sh.programCovered = placedDeeper;
 					}),
+				0),
+			rootShell},
+		// In init's mount namespace, the system's shell, but in a root of
+		// its own, where the script's path is another file.
+		{"a module's script that the shell's own root puts another at",
+			writing(thus(script("/data/adb/modules/innocent/service.sh"),
+					[](Started &sh) { sh.jail = "/data/local/tmp/jail"; }),
 				0),
 			rootShell},
 		{"a module's script that the shell's own mount namespace put another over",
@@ -971,6 +1021,10 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 			su.held = unrelated;
 			su.copies = 4000;
 		}));
+	// Processes of Magisk's program that an app starts by the thousand, each
+	// waiting as on a full pipe: what they hold is told by one look each.
+	std::vector<Started> manyDecoys(
+		2000, thus(client(-1), [](Started &su) { su.soon = true; }));
 	std::vector<Started> plainDecoys;
 	for (int decoy = 0; decoy < 20; ++decoy)
 		plainDecoys.push_back(thus(sleeping("/system/bin/app_process"), [&](Started &app) {
@@ -1133,6 +1187,11 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		// that hold thousands cost the search little.
 		{"clients holding thousands of descriptors before the caller's",
 			after(decoys,
+				{asking(script("/data/adb/modules/foo/x"), client(shellEnd)),
+					daemon(shell)}),
+			"sh", foo, {0, 0}},
+		{"two thousand clients that hold nothing of the shell's, before the caller's",
+			after(manyDecoys,
 				{asking(script("/data/adb/modules/foo/x"), client(shellEnd)),
 					daemon(shell)}),
 			"sh", foo, {0, 0}},
