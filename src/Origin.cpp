@@ -98,8 +98,8 @@ bool isPlaced(const Process &process)
 std::string appNamed(long uid)
 {
 	const std::string package = visibleText(packageOf(uid % uidsPerUser), shownLine);
-	const std::string number = std::to_string(uid);
-	return package.empty() ? "应用（uid " + number + "）\tan app (uid " + number + ")"
+	const std::string shown = std::to_string(uid);
+	return package.empty() ? "应用（uid " + shown + "）\tan app (uid " + shown + ")"
 			       : "应用 " + package + "\tthe app " + package;
 }
 
@@ -129,10 +129,8 @@ std::string moduleOnChain(const std::vector<Process> &chain)
 
 std::string appOnChain(const std::vector<Process> &chain)
 {
-	for (const Process &process : chain)
-		if (isAppsProcess(process))
-			return appNamed(process.uid);
-	return "";
+	const auto app = std::find_if(chain.begin(), chain.end(), isAppsProcess);
+	return app == chain.end() ? "" : appNamed(app->uid);
 }
 
 std::string bootScriptOnChain(const std::vector<Process> &chain)

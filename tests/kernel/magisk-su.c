@@ -444,7 +444,8 @@ static int daemon_main(int argc, char **argv)
 		argv += 2;
 	}
 	if (argc < 2 || argc > MAX_PROGRAM + 1) {
-		fprintf(stderr, "usage: magiskd [-g] [-a FOLDER] PROGRAM [WORD...] (%d words at most)\n",
+		fprintf(stderr,
+			"usage: magiskd [-g] [-a FOLDER] PROGRAM [WORD...] (%d words at most)\n",
 			MAX_PROGRAM);
 		return 2;
 	}
