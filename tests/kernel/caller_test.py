@@ -16,7 +16,7 @@ mount-namespace modes."""
 import unittest
 
 from vm import GRANTED, Boot, boot_all  # first: it puts the simulated device's modules on the path
-from device import MODULE_DIR
+from device import MANAGER_BUSYBOX, MODULE_DIR
 from rig_cases import PROGRAM, SUMMARY, booted
 
 CALLER_UID, DECOY_UID, FRAMER_UID, VICTIM_UID = 10123, 10124, 10125, 10126
@@ -120,6 +120,16 @@ victim_session() {{
 	await_that 30 eval "[ ! -e {GRANTED}/{VICTIM_UID} ]"
 	result victim $?
 	victim=$(pgrep -U {VICTIM_UID} -x su)
+}}
+
+# A su client of the module innocent's script, as the manager runs it,
+# long-lived, in the daemon's mount namespace, as a root process's is.
+innocent_client() {{
+	mkdir -p {INNOCENT} && printf 'id=innocent\\nname=Innocent\\n' >{INNOCENT}/module.prop
+	printf "/system/bin/su -c '/sim/bin/sleep 600; : innocent'\\n" >{INNOCENT}/late.sh
+	{MANAGER_BUSYBOX["magisk"]} sh {INNOCENT}/late.sh </dev/null >/dev/null 2>&1 &
+	await_that 30 pgrep -P "$(pgrep -x magiskd)" -f ': innocent' >/dev/null
+	result shell_innocent $?
 }}
 
 # Root's own su for the shape ($1), its input $2 and its output $3
@@ -301,6 +311,7 @@ ns=$(tail -n 1 /sim/where-tmpfs)
 switched tmpfs "$ns"
 
 {ROOT_S_OWN}
+innocent_client
 own_su untied
 own_client_ended untied
 {RECORD}
@@ -308,7 +319,7 @@ own_client_ended untied
 
 # Magisk's Global mode: every shell in the daemon's mount namespace. An
 # app's su on its pipes; root's borrowed pipe of the victim's; root's own
-# su, its client ended.
+# su, its client ended, a module's client older than its shell.
 GLOBAL = Boot(enforcing=True, properties=PHONE, magisk_su=True, consent=True, magisk_global=True,
               timeout=400, case=f"""
 {SETUP}
@@ -323,6 +334,7 @@ switched gpipe "$ns"
 victim_session
 own_su gborrow /proc/$victim/fd/0 /proc/$victim/fd/1
 own_client_ended gborrow
+innocent_client
 own_su guntied
 own_client_ended guntied
 {RECORD}
