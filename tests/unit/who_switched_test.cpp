@@ -1195,6 +1195,11 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 				{asking(script("/data/adb/modules/foo/x"), client(shellEnd)),
 					daemon(shell)}),
 			"sh", foo, {0, 0}},
+		// A search that ran out of its budget among them told nothing else.
+		{"nineteen hundred clients, before a shell whose streams say nothing",
+			after({manyDecoys.begin(), manyDecoys.begin() + 1900},
+				{daemon(scriptShell)}),
+			"sh", untied, {0, 0}, ", and 1896 more"},
 		{"processes holding more descriptors than the search looks at",
 			after(plainDecoys,
 				{onStreams(script("/data/adb/modules/foo/x"), -1, callerEnd),
