@@ -27,9 +27,6 @@ LOG_BYTES=98304
 # it cannot tell who switches ("中文<TAB>English" after it).
 ORIGIN=SELinux已被切换为宽容模式：
 CANNOT_TELL=无法得知是谁切换了SELinux：
-# How the English of an origin begins where the supervisor found it by start
-# time alone, which may be wrong (its 中文 begins 可能是).
-GUESSED='probably '
 # The guard's own line on the supervisors' console, once one has ended.
 ENDED="vuzev: the supervisor has ended"
 

@@ -168,11 +168,7 @@ learn_origin() {
 	who_en=$cleaned
 	visible "${fields#*"$TAB"}"
 	details=$cleaned
-	# A guess reads as one: "probably switched by the app …".
-	case $who_en in
-	"$GUESSED"*) switcher="$who_zh ${GUESSED}switched by ${who_en#"$GUESSED"}" ;;
-	*) switcher="$who_zh switched by $who_en" ;;
-	esac
+	switcher="$who_zh switched by $who_en"
 	records="$records$(now_seconds)$TAB$who_zh$TAB$who_en$TAB$details$NL" kept=$((kept + 1))
 	[ $kept -le "$RECORDED" ] || records=${records#*"$NL"} kept=$RECORDED
 	unrecorded=yes pass_origin=yes
@@ -272,9 +268,6 @@ origins_told() {
 		named_line=${named_line%"$NL"}
 		by_zh="，切换者：${named_line%%"$TAB"*}，$told_details"
 		by_en=": switched to permissive by ${named_line#*"$TAB"}, $told_details"
-		case ${named_line#*"$TAB"} in
-		"$GUESSED"*) by_en=": ${GUESSED}switched to permissive by ${named_line#*"$TAB$GUESSED"}, $told_details" ;;
-		esac
 		return 0
 	fi
 	each_counted "$named"

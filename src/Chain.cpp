@@ -8,13 +8,6 @@
 #include "Scripts.h"
 #include "Text.h"
 
-namespace {
-
-// The writer and at most that many of its parents are looked at.
-constexpr std::size_t chainLength = 16;
-
-} // namespace
-
 std::vector<Process> chainOf(pid_t writer)
 {
 	std::vector<Process> chain;
@@ -36,9 +29,13 @@ std::vector<Process> chainOf(pid_t writer)
 		line.erase(line.find_last_not_of(' ') + 1);
 		const std::string program = linkOf(proc + "/exe", procFileBytes);
 		const FileId programFile = fileOf(proc + "/exe");
+		std::string context = readBounded(proc + "/attr/current", procFileBytes);
+		context.erase(
+			std::min(context.find_first_of(std::string("\n\0", 2)), context.size()));
 		chain.push_back({pid, lineValue(status, "Name:\t"), line, program,
 			number(lineValue(status, "Uid:\t")), streams, startOf(pid), programFile,
-			fileOf(proc + "/ns/mnt"), scriptOf(pid, program, programFile, words)});
+			fileOf(proc + "/ns/mnt"), scriptOf(pid, program, programFile, words),
+			context});
 		pid = static_cast<pid_t>(number(lineValue(status, "PPid:\t")));
 	}
 	return chain;

@@ -1,7 +1,8 @@
 // The search for the caller of Magisk's su: its daemon forks the shell that
 // runs the command, so whoever asked is found by a tie (a pipe, a socket, a
-// terminal) that it shares with that shell, else by the mount namespace,
-// else guessed by start time; within a budget of time and of looks at /proc.
+// terminal) that it shares with that shell, and by nothing else: not by the
+// mount namespace, nor by start time, which root may steer; within a budget
+// of time and of looks at /proc.
 // The writer's chain is Chain.cpp's; the caller's origin, Origin.cpp's.
 #include "MagiskSuCaller.h"
 
@@ -69,22 +70,59 @@ bool spent(Budget &budget)
 	return false;
 }
 
+// Whether the search ran out of its budget: once it has, whatever it
+// found since is no answer.
+bool ranOut(const Budget &budget)
+{
+	return budget.looks == 0;
+}
+
+// The descriptors that the process holds, below most, by one look at its
+// folder of them: what a client holds is read before anything of it is.
+std::vector<int> descriptorsBelow(pid_t pid, Budget &budget, int most)
+{
+	std::vector<int> held;
+	if (spent(budget))
+		return held;
+	DIR *folder = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+	if (folder == nullptr)
+		return held;
+	for (const dirent *entry = readdir(folder); entry != nullptr; entry = readdir(folder))
+		if (std::isdigit(static_cast<unsigned char>(entry->d_name[0])) != 0 &&
+			number(entry->d_name) < most)
+			held.push_back(static_cast<int>(number(entry->d_name)));
+	closedir(folder);
+	std::sort(held.begin(), held.end());
+	return held;
+}
+
+bool isAmong(const std::vector<std::string> &ties, const std::string &tie)
+{
+	return !tie.empty() && std::find(ties.begin(), ties.end(), tie) != ties.end();
+}
+
 // Whether a descriptor of the process is one of the ties. Of a su client,
-// its standard streams, a terminal too, and a pty's master among its first
-// descriptors, where it copies between its own terminal and the shell's;
-// of any other process, its pipes and sockets, at most mostDescriptors.
+// its standard streams, a terminal too, and, where a tie is a terminal, a
+// pty's master among its first descriptors, where it copies between its
+// own terminal and the shell's: of those it holds, which one look tells,
+// so that clients that hold none (decoys that wait on a pipe) cost little.
+// Of any other process, its pipes and sockets, at most mostDescriptors.
 bool holdsAnyOf(pid_t pid, const std::vector<std::string> &ties, bool client, Budget &budget)
 {
-	const auto isTie = [&](const std::string &tie) {
-		return !tie.empty() && std::find(ties.begin(), ties.end(), tie) != ties.end();
-	};
+	if (ties.empty())
+		return false;
 	const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd/";
 	if (client) {
-		for (int descriptor = 0; descriptor < clientDescriptors && !spent(budget);
-			++descriptor)
-			if (isTie(descriptor <= STDERR_FILENO
-					    ? tieOf(descriptors + std::to_string(descriptor), true)
-					    : masterTieOf(pid, descriptor)))
+		const bool terminals = std::any_of(ties.begin(), ties.end(),
+			[](const std::string &tie) { return tie.rfind("tty:", 0) == 0; });
+		for (const int descriptor : descriptorsBelow(
+			     pid, budget, terminals ? clientDescriptors : STDERR_FILENO + 1))
+			if (!spent(budget) &&
+				isAmong(ties,
+					descriptor <= STDERR_FILENO
+						? tieOf(descriptors + std::to_string(descriptor),
+							  true)
+						: masterTieOf(pid, descriptor)))
 				return true;
 		return false;
 	}
@@ -96,7 +134,7 @@ bool holdsAnyOf(pid_t pid, const std::vector<std::string> &ties, bool client, Bu
 	for (std::size_t looked = 0;
 		descriptor != nullptr && !found && looked < mostDescriptors && !spent(budget);
 		++looked) {
-		found = isTie(tieOf(descriptors + descriptor->d_name, false));
+		found = isAmong(ties, tieOf(descriptors + descriptor->d_name, false));
 		descriptor = readdir(held);
 	}
 	closedir(held);
@@ -104,13 +142,13 @@ bool holdsAnyOf(pid_t pid, const std::vector<std::string> &ties, bool client, Bu
 }
 
 // How the caller of Magisk's su was found: tied to the shell by what they
-// share, taken by start time alone, or not at all, as it had ended, the
+// share, or not at all, as nothing ties the shell to one, it had ended, the
 // search ran out of its budget, or su clients of several callers held what
 // the shell was handed.
-enum class Found { unsought, tied, guessed, ended, outOfBudget, several };
+enum class Found { unsought, tied, untied, ended, outOfBudget, several };
 
 // What the search passes over: the processes of the chains looked at, and
-// whatever their shells started.
+// the shells whose callers are sought, and whatever those started.
 struct Passed {
 	std::vector<pid_t> processes, shells;
 };
@@ -119,6 +157,51 @@ bool isPassed(const Passed &passed, pid_t pid)
 {
 	return std::find(passed.processes.begin(), passed.processes.end(), pid) !=
 		passed.processes.end();
+}
+
+// Another shell of the daemon's than the one whose caller is sought: what
+// its standard streams are tied by, and its mount namespace.
+struct OtherShell {
+	pid_t pid;
+	std::vector<std::string> ties;
+	FileId mounts;
+};
+
+// The pids of the process and its parents up to init.
+std::vector<pid_t> lineOf(pid_t pid)
+{
+	std::vector<pid_t> line;
+	for (std::size_t parents = 0; pid > 0 && parents < chainLength; ++parents) {
+		line.push_back(pid);
+		pid = static_cast<pid_t>(statNumber(pid, StatPlace::parent));
+	}
+	return line;
+}
+
+// Of the ties, those that may tie the process to the shell: a tie that
+// another shell of the daemon's holds too ties no one (root may reopen any
+// process's pipe through /proc for its own su), but where that shell is one
+// that the process runs in: a su client run in a root shell holds that
+// shell's own streams. The shell itself is tied by none of its own.
+std::vector<std::string> tiesFor(
+	pid_t pid, const std::vector<std::string> &ties, const std::vector<OtherShell> &others)
+{
+	std::vector<pid_t> line;
+	std::vector<std::string> kept;
+	for (const std::string &tie : ties) {
+		bool heldElsewhere = false;
+		for (const OtherShell &other : others) {
+			if (!isAmong(other.ties, tie))
+				continue;
+			if (line.empty())
+				line = lineOf(pid);
+			heldElsewhere = heldElsewhere ||
+				std::find(line.begin() + 1, line.end(), other.pid) == line.end();
+		}
+		if (!heldElsewhere)
+			kept.push_back(tie);
+	}
+	return kept;
 }
 
 // The chain of the first of the pids that the test holds for, and that the
@@ -142,116 +225,174 @@ std::vector<Process> firstCallerOf(
 	return {};
 }
 
-// Where nothing ties the shell to its caller, of the su clients that are no
-// other shell's of the daemon's (that hold none of what such a shell was
-// handed: root may run su in another app's mount namespace, where that
-// app's client waits for its own shell): the one in the shell's mount
-// namespace (the shell enters its client's, and each app's process has its
-// own, unlike the daemon), where no other shell of the daemon's runs there;
-// else the newest started before the shell or in its very clock tick, among
-// those in that mount namespace where there are any (always, where it is
-// the daemon's), a guess. Empty where there is none.
-std::vector<Process> untiedCallerOf(const Process &shell, const Process &daemon,
-	const std::vector<pid_t> &clients, const Passed &passed, const std::vector<pid_t> &pids,
-	Budget &budget, Found &found)
+bool isDaemon(const Process &process)
 {
-	bool anotherShellThere = false;
-	std::vector<std::string> othersTies;
+	return process.name == "magiskd" && process.uid == 0;
+}
+
+std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t daemon, Passed &passed,
+	Budget &budget, Found &found, std::string &alive, std::size_t within);
+
+// Of the pids that the search does not pass over, the su clients (the
+// daemon's program: one look each) and the daemon's other shells (a look
+// at the parent, then their streams).
+void clientsAndShells(const std::vector<pid_t> &pids, const Process &daemon, const Passed &passed,
+	Budget &budget, std::vector<pid_t> &clients, std::vector<OtherShell> &others)
+{
 	for (const pid_t pid : pids) {
 		if (spent(budget))
-			return {};
+			break;
+		if (isPassed(passed, pid))
+			continue;
 		const std::string proc = "/proc/" + std::to_string(pid);
-		if (pid == shell.pid ||
+		if (daemon.programFile != FileId{} && fileOf(proc + "/exe") == daemon.programFile) {
+			clients.push_back(pid);
+			continue;
+		}
+		const bool aShell = std::find(passed.shells.begin(), passed.shells.end(), pid) !=
+			passed.shells.end();
+		if (aShell || spent(budget) ||
 			statNumber(pid, StatPlace::parent) !=
 				static_cast<unsigned long long>(daemon.pid))
 			continue;
-		anotherShellThere = anotherShellThere || fileOf(proc + "/ns/mnt") == shell.mounts;
+		OtherShell other{pid, {}, fileOf(proc + "/ns/mnt")};
 		for (const char *stream : {"/fd/0", "/fd/1", "/fd/2"}) {
 			const std::string tie = tieOf(proc + stream, true);
 			if (!tie.empty())
-				othersTies.push_back(tie);
+				other.ties.push_back(tie);
 		}
+		others.push_back(std::move(other));
 	}
-	std::vector<pid_t> free;
-	std::copy_if(clients.begin(), clients.end(), std::back_inserter(free),
-		[&](pid_t pid) { return !holdsAnyOf(pid, othersTies, true, budget); });
-	std::vector<pid_t> sameMounts;
-	if (shell.mounts != FileId{})
-		std::copy_if(
-			free.begin(), free.end(), std::back_inserter(sameMounts), [&](pid_t pid) {
-				return fileOf("/proc/" + std::to_string(pid) + "/ns/mnt") ==
-					shell.mounts;
-			});
-	// The daemon's mount namespace is every root process's: one client in it
-	// ties nothing, but an app's client is never in it.
-	const bool daemonsMounts = shell.mounts == daemon.mounts;
-	const auto any = [](pid_t /*pid*/) { return true; };
-	std::vector<Process> caller = sameMounts.size() == 1 && !daemonsMounts && !anotherShellThere
-		? firstCallerOf(sameMounts, passed, any)
-		: std::vector<Process>{};
-	found = Found::tied;
-	if (!caller.empty())
-		return caller;
-	std::vector<std::pair<unsigned long long, pid_t>> before;
-	for (const pid_t pid : sameMounts.empty() && !daemonsMounts ? free : sameMounts) {
-		const unsigned long long started = startOf(pid);
-		if (started != 0 && started <= shell.started)
-			before.emplace_back(started, pid);
-	}
-	std::sort(before.rbegin(), before.rend());
-	std::vector<pid_t> newestFirst;
-	std::transform(before.begin(), before.end(), std::back_inserter(newestFirst),
-		[](const auto &client) { return client.second; });
-	caller = firstCallerOf(newestFirst, passed, any);
-	found = caller.empty() ? Found::ended : Found::guessed;
-	return caller;
 }
 
-// The caller of the first su client that holds one of the ties, where no
-// client of another caller holds one: root may hand its own su a pipe that
-// another caller's client holds, and clients of several callers (found then
-// tells so) tie the shell to none of them. A client in a shell of the
-// daemon's is looked through, not told apart.
-std::vector<Process> tiedClientsCaller(const Process &daemon, const std::vector<pid_t> &clients,
-	const std::vector<std::string> &ties, const Passed &passed, Budget &budget, Found &found)
+// The caller of whoever holds a tie, its chain holder: where it runs in a
+// root shell of Magisk's (su run again there), that shell's own caller,
+// looked through to at most mostShellsWithin shells; empty where that one
+// had ended, or nothing ties it to one (alive then lists the su clients).
+// found tells how.
+std::vector<Process> outerCallerOf(std::vector<Process> holder, Passed &passed, Budget &budget,
+	Found &found, std::string &alive, std::size_t within)
 {
-	found = Found::tied;
+	const auto daemon = std::find_if(holder.begin(), holder.end(), isDaemon);
+	if (daemon == holder.end() || daemon == holder.begin())
+		return holder;
+	found = Found::ended;
+	if (within + 1 >= mostShellsWithin)
+		return {};
+	return callerOf(holder, static_cast<std::size_t>(daemon - holder.begin()), passed, budget,
+		found, alive, within + 1);
+}
+
+// Where nothing ties the shell to its caller: nobody, and alive lists the
+// su clients of the moment, each by its caller, those in the shell's mount
+// namespace marked (where it is no root process's, the daemon's). The shell enters its client's
+// namespace, but a client that waits for the owner's answer, with no shell of its own yet, or one
+// whose shell runs elsewhere, is there as well, and root may run its own su
+// in any namespace: the namespace tells who was there, not whose the shell
+// is. Clients that hold what another shell of the daemon's was handed are
+// that shell's, and not listed.
+void untiedClients(const Process &shell, const Process &daemon, const std::vector<pid_t> &clients,
+	const std::vector<OtherShell> &others, const Passed &passed, const FileId &client,
+	Budget &budget, std::string &alive)
+{
+	constexpr std::size_t mostListed = 4;
+	std::vector<std::string> othersTies;
+	for (const OtherShell &other : others)
+		othersTies.insert(othersTies.end(), other.ties.begin(), other.ties.end());
+	std::size_t listed = 0;
+	std::size_t left = 0;
+	for (const pid_t pid : clients) {
+		if (holdsAnyOf(pid, othersTies, true, budget))
+			continue;
+		if (listed == mostListed) {
+			++left;
+			continue;
+		}
+		const std::vector<Process> caller = firstCallerOf(
+			std::vector<pid_t>{pid}, passed, [](pid_t /*pid*/) { return true; });
+		if (caller.empty())
+			continue;
+		const std::string named = std::any_of(caller.begin(), caller.end(), isDaemon)
+			? "\ta su client in a root shell of Magisk's"
+			: callerNamed(caller, client);
+		const bool there = shell.mounts != FileId{} && shell.mounts != daemon.mounts &&
+			caller.front().mounts == shell.mounts;
+		alive += (alive.empty() ? "" : ", ") + named.substr(named.find('\t') + 1) +
+			" (pid " + std::to_string(pid) +
+			(there ? ", in the shell's mount namespace)" : ")");
+		++listed;
+	}
+	if (left > 0)
+		alive += ", and " + std::to_string(left) + " more";
+	if (alive.empty())
+		alive = "none";
+}
+
+// The caller of the su clients that hold one of the ties, where they are
+// clients of one caller: root may hand its own su a pipe that another
+// caller's client holds, and clients of several callers (found then tells
+// so) tie the shell to none of them. A client in a root shell of the
+// daemon's counts by that shell's own caller, which it is looked through
+// to; one whose outer caller cannot be found counts as a caller of its own.
+std::vector<Process> tiedClientsCaller(const std::vector<pid_t> &clients,
+	const std::vector<std::string> &ties, const std::vector<OtherShell> &others, Passed &passed,
+	Budget &budget, Found &found, std::string &alive, std::size_t within, const FileId &client)
+{
 	std::vector<Process> caller;
-	std::string outsideName;
+	std::string firstName;
+	bool holderFound = false;
+	Found firstOuter = Found::tied;
 	const auto any = [](pid_t /*pid*/) { return true; };
 	for (const pid_t pid : clients) {
-		if (!holdsAnyOf(pid, ties, true, budget))
+		if (!holdsAnyOf(pid, tiesFor(pid, ties, others), true, budget))
 			continue;
 		std::vector<Process> holder = firstCallerOf(std::vector<pid_t>{pid}, passed, any);
-		const bool inAShell = std::any_of(holder.begin(), holder.end(),
-			[&](const Process &process) { return process.pid == daemon.pid; });
-		const std::string name =
-			holder.empty() || inAShell ? "" : callerNamed(holder, daemon.programFile);
-		if (!name.empty() && !outsideName.empty() && name != outsideName) {
+		if (holder.empty())
+			continue;
+		Found outer = Found::tied;
+		std::string outerAlive;
+		std::vector<Process> itsCaller =
+			outerCallerOf(std::move(holder), passed, budget, outer, outerAlive, within);
+		if (outer == Found::several || outer == Found::outOfBudget || ranOut(budget)) {
+			found = outer == Found::several ? outer : Found::outOfBudget;
+			return {};
+		}
+		const std::string name = itsCaller.empty() ? "\t" + std::to_string(pid)
+							   : callerNamed(itsCaller, client);
+		if (holderFound && name != firstName) {
 			found = Found::several;
 			return {};
 		}
-		if (!name.empty())
-			outsideName = name;
-		if (caller.empty())
-			caller = std::move(holder);
+		if (!holderFound) {
+			holderFound = true;
+			firstName = name;
+			firstOuter = outer;
+			alive = outerAlive;
+			caller = std::move(itsCaller);
+		}
 	}
+	found = !holderFound || !caller.empty() ? Found::tied
+		: firstOuter == Found::untied   ? Found::untied
+						: Found::ended;
 	return caller;
 }
 
 // Who asked Magisk's daemon, at chain[daemon], for the root shell below it
 // that the writer runs in, as the chain of that caller; empty where none was
-// found, found telling how. The su client, the daemon's own program, waits
+// found, found telling how, alive the su clients of the moment where nothing
+// ties the shell to one. The su client, the daemon's own program, waits
 // while the shell runs, holding the streams that it handed the daemon, and
 // its caller the other ends of their pipes; for a session on a terminal,
 // it holds the master of the pty that the shell runs on. So: the su client
 // that holds one of the shell's pipes, sockets or terminals, else any other
 // process that holds one of the pipes or sockets. Where the shell was handed
 // any of those and none is held, the caller had ended. Only where its
-// streams say nothing (a script's /dev/null, a file), untiedCallerOf. None
+// streams say nothing (a script's /dev/null, a file), nothing ties it to one
+// (untiedClients). None
 // that the search passes over, which this chain and its shell are added to.
+// within: how many root shells of Magisk's the search has looked through.
 std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t daemon, Passed &passed,
-	Budget &budget, Found &found)
+	Budget &budget, Found &found, std::string &alive, std::size_t within)
 {
 	const Process &shell = chain[daemon - 1];
 	std::vector<std::string> ties;
@@ -270,70 +411,69 @@ std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t dae
 	passed.shells.push_back(shell.pid);
 	const std::vector<pid_t> pids = runningProcesses();
 	std::vector<pid_t> clients;
-	for (const pid_t pid : pids) {
-		if (spent(budget))
-			break;
-		if (!isPassed(passed, pid) && chain[daemon].programFile != FileId{} &&
-			fileOf("/proc/" + std::to_string(pid) + "/exe") ==
-				chain[daemon].programFile)
-			clients.push_back(pid);
+	std::vector<OtherShell> others;
+	const FileId &client = chain[daemon].programFile;
+	clientsAndShells(pids, chain[daemon], passed, budget, clients, others);
+	std::vector<Process> caller = tiedClientsCaller(
+		clients, ties, others, passed, budget, found, alive, within, client);
+	if (found == Found::several || found == Found::untied || ranOut(budget)) {
+		found = ranOut(budget) ? Found::outOfBudget : found;
+		return {};
 	}
-	std::vector<Process> caller =
-		tiedClientsCaller(chain[daemon], clients, ties, passed, budget, found);
-	if (found == Found::several)
+	if (caller.empty() && found != Found::ended && connected) {
+		caller = firstCallerOf(pids, passed, [&](pid_t pid) {
+			return holdsAnyOf(pid, tiesFor(pid, ties, others), false, budget);
+		});
+		found = Found::tied;
+		if (!caller.empty())
+			caller = outerCallerOf(
+				std::move(caller), passed, budget, found, alive, within);
+	}
+	if (ranOut(budget)) {
+		found = Found::outOfBudget;
 		return {};
-	if (caller.empty() && connected)
-		caller = firstCallerOf(pids, passed,
-			[&](pid_t pid) { return holdsAnyOf(pid, ties, false, budget); });
-	if (!caller.empty())
+	}
+	if (!caller.empty() || found == Found::several || found == Found::untied)
 		return caller;
-	found = spent(budget) ? Found::outOfBudget : Found::ended;
-	if (handed || found == Found::outOfBudget)
+	found = Found::ended;
+	if (handed)
 		return {};
-	return untiedCallerOf(shell, chain[daemon], clients, passed, pids, budget, found);
+	untiedClients(shell, chain[daemon], clients, others, passed, client, budget, alive);
+	found = ranOut(budget) ? Found::outOfBudget : Found::untied;
+	return {};
 }
 
 } // namespace
 
-std::string callerThroughSu(const std::vector<Process> &chain, bool &tied)
+std::string callerThroughSu(const std::vector<Process> &chain, bool &tied, std::string &alive)
 {
 	tied = false;
-	const auto isDaemon = [](const Process &process) {
-		return process.name == "magiskd" && process.uid == 0;
-	};
+	alive.clear();
+	const auto daemon = std::find_if(chain.begin(), chain.end(), isDaemon);
+	if (daemon == chain.end() || daemon == chain.begin())
+		return "";
 	Budget budget = {std::chrono::steady_clock::now() + searchTime, searchLooks};
 	Passed passed;
 	Found found = Found::unsought;
-	bool guessed = false;
-	FileId client;
-	std::vector<Process> caller = chain;
-	for (std::size_t shellsPassed = 0; shellsPassed < mostShellsWithin; ++shellsPassed) {
-		const auto daemon = std::find_if(caller.begin(), caller.end(), isDaemon);
-		if (daemon == caller.end() || daemon == caller.begin())
-			break;
-		client = daemon->programFile;
-		const std::vector<Process> below = caller;
-		caller = callerOf(below, static_cast<std::size_t>(daemon - caller.begin()), passed,
-			budget, found);
-		guessed = guessed || found == Found::guessed;
-		if (caller.empty() || !originOn(caller).empty())
-			break;
-	}
-	if (found == Found::unsought)
-		return "";
-	if (found == Found::outOfBudget)
+	const std::vector<Process> caller = callerOf(chain,
+		static_cast<std::size_t>(daemon - chain.begin()), passed, budget, found, alive, 0);
+	if (found == Found::outOfBudget || ranOut(budget)) {
+		alive.clear();
 		return "通过 Magisk 的 su 的进程，未能及时找到调用者\ta process through Magisk's "
-		       "su; its "
-		       "caller could not be found in time";
+		       "su; its caller could not be found in time";
+	}
 	if (found == Found::several)
 		return "通过 Magisk 的 su 的进程，不止一个调用者的 su 持有其输入输出\ta process "
 		       "through Magisk's su; su clients of more than one caller hold its streams";
+	if (found == Found::untied)
+		return "通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta process through "
+		       "Magisk's su; nothing ties it to a caller";
 	if (caller.empty())
 		return "通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; the "
 		       "caller had ended";
-	tied = !guessed && found == Found::tied;
-	const std::string origin = callerNamed(caller, client);
+	tied = true;
+	const std::string origin = callerNamed(caller, daemon->programFile);
 	const std::size_t tab = origin.find('\t');
-	return (guessed ? "可能是" : "") + origin.substr(0, tab) + "，通过 Magisk 的 su\t" +
-		(guessed ? "probably " : "") + origin.substr(tab + 1) + " through Magisk's su";
+	return origin.substr(0, tab) + "，通过 Magisk 的 su\t" + origin.substr(tab + 1) +
+		" through Magisk's su";
 }

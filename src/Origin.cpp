@@ -60,14 +60,58 @@ bool isAppUid(long uid)
 	return uid % uidsPerUser >= firstAppId;
 }
 
+// The domains that root runs in: the root managers' (where root may give
+// itself any uid) and the system's own root daemons'. Android never starts
+// an app's process in one of them, whatever its version or vendor names
+// the apps' own domains (untrusted_app_32, priv_app, gmscore_app, …).
+constexpr const char *rootDomains[] = {"magisk", "su", "ksu", "init", "kernel", "vendor_init",
+	"ueventd", "vold", "zygote", "installd", "netd", "lmkd", "apexd"};
+
+// Whether the context "u:r:DOMAIN:s0…" is in one of the root domains.
+bool inARootDomain(const std::string &context)
+{
+	const std::size_t role = context.find(':');
+	const std::size_t type = role == std::string::npos ? role : context.find(':', role + 1);
+	if (type == std::string::npos)
+		return false;
+	const std::string domain = context.substr(type + 1, context.find(':', type + 1) - type - 1);
+	return std::any_of(std::begin(rootDomains), std::end(rootDomains),
+		[&](const char *root) { return domain == root; });
+}
+
+// Whether the process is an app's: an app's uid, and no root domain, as
+// root that gives itself an app's uid keeps its own.
+bool isAppsProcess(const Process &process)
+{
+	return isAppUid(process.uid) && !inARootDomain(process.context);
+}
+
+// Whether the program that the process runs is the same file at its path
+// in this process's view, init's mount namespace: not one that a mount of
+// the process's own put there.
+bool isPlaced(const Process &process)
+{
+	return process.programFile != FileId{} && fileOf(process.program) == process.programFile;
+}
+
+// The app of the uid, by its package: "中文\tEnglish".
+std::string appNamed(long uid)
+{
+	const std::string package = visibleText(packageOf(uid % uidsPerUser), shownLine);
+	const std::string shown = std::to_string(uid);
+	return package.empty() ? "应用（uid " + shown + "）\tan app (uid " + shown + ")"
+			       : "应用 " + package + "\tthe app " + package;
+}
+
 } // namespace
 
 std::string moduleOnChain(const std::vector<Process> &chain)
 {
 	const std::string modules = "/data/adb/modules/";
 	for (const Process &process : chain) {
-		std::string module =
-			process.program.rfind(modules, 0) == 0 ? moduleIn(process.program) : "";
+		std::string module = isPlaced(process) && process.program.rfind(modules, 0) == 0
+			? moduleIn(process.program)
+			: "";
 		if (module.empty() && process.uid == 0 && process.script.rfind(modules, 0) == 0)
 			module = moduleIn(process.script);
 		if (!module.empty())
@@ -91,16 +135,8 @@ std::string moduleNamed(const std::string &module)
 
 std::string appOnChain(const std::vector<Process> &chain)
 {
-	for (const Process &process : chain) {
-		if (!isAppUid(process.uid))
-			continue;
-		const std::string package =
-			visibleText(packageOf(process.uid % uidsPerUser), shownLine);
-		const std::string uid = std::to_string(process.uid);
-		return package.empty() ? "应用（uid " + uid + "）\tan app (uid " + uid + ")"
-				       : "应用 " + package + "\tthe app " + package;
-	}
-	return "";
+	const auto app = std::find_if(chain.begin(), chain.end(), isAppsProcess);
+	return app == chain.end() ? "" : appNamed(app->uid);
 }
 
 std::string bootScriptOnChain(const std::vector<Process> &chain)
@@ -118,9 +154,20 @@ std::string bootScriptOnChain(const std::vector<Process> &chain)
 
 std::string rootOnChain(const std::vector<Process> &chain)
 {
+	const auto posing = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
+		return isAppUid(process.uid) && !isAppsProcess(process);
+	});
+	if (posing != chain.end()) {
+		const std::string app = appNamed(posing->uid);
+		const std::size_t tab = app.find('\t');
+		return "以" + app.substr(0, tab) +
+			" 的 uid 运行的 root 进程\ta root process with the uid of " +
+			app.substr(tab + 1);
+	}
 	const auto daemon = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
 		return process.name == "magiskd" || process.name == "ksud" ||
-			process.name == "apd" || process.program.rfind("/data/adb/", 0) == 0;
+			process.name == "apd" ||
+			(process.program.rfind("/data/adb/", 0) == 0 && isPlaced(process));
 	});
 	if (daemon != chain.end()) {
 		const std::string name = visibleText(daemon->name, shownWord);

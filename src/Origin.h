@@ -15,16 +15,19 @@ constexpr std::size_t shownContext = 80;
 constexpr std::size_t shownLine = 120;
 
 // The first module on the chain, from what only root can place or run: a
-// program that lies in a module's directory, or a script from there that a
-// root process's shell runs: "中文\tEnglish", or "". Any process may give
-// itself any command line.
+// program that lies in a module's directory, the same file there as in
+// init's mount namespace, or a script from there that a root process's
+// shell runs: "中文\tEnglish", or "". Any process may give itself any
+// command line.
 std::string moduleOnChain(const std::vector<Process> &chain);
 
 // The module of that id (its folder's name), by the name that its
 // module.prop gives it, both shown as visible text: "中文\tEnglish".
 std::string moduleNamed(const std::string &module);
 
-// The first app on the chain: "中文\tEnglish", or "".
+// The first app's process on the chain: an app's uid, in none of the
+// domains that root runs in (root may give itself an app's uid, not an
+// app's domain): "中文\tEnglish", or "".
 std::string appOnChain(const std::vector<Process> &chain);
 
 // The first of the root manager's boot scripts (those of service.d and
@@ -32,8 +35,9 @@ std::string appOnChain(const std::vector<Process> &chain);
 // path: "中文\tEnglish", or "".
 std::string bootScriptOnChain(const std::vector<Process> &chain);
 
-// The root manager's daemon, or else a root shell, on the chain; else the
-// writer's own program: "中文\tEnglish".
+// A root process with an app's uid, else the root manager's daemon, or else
+// a root shell, on the chain; else the writer's own program:
+// "中文\tEnglish".
 std::string rootOnChain(const std::vector<Process> &chain);
 
 // Of the chain, an app tells most: a process of an app's uid is that app's,

@@ -41,7 +41,10 @@ std::string whoSwitched(pid_t writer, const std::string &program, const std::str
 		details += ", command line: " + visibleText(switcher.commandLine, shownLine);
 	std::string origin = appOnChain(chain);
 	bool tied = false;
-	const std::string throughSu = origin.empty() ? callerThroughSu(chain, tied) : "";
+	std::string alive;
+	const std::string throughSu = origin.empty() ? callerThroughSu(chain, tied, alive) : "";
+	if (!alive.empty())
+		details += ", su clients then: " + alive;
 	if (tied)
 		origin = throughSu;
 	if (origin.empty())

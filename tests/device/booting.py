@@ -46,9 +46,12 @@ def status(state, mode="", switched=0, failed=0):
 
 A_MINUTE_LATER = "run echo '1060.00 2000.00' >/sim/uptime"
 A, B, C, D = (module_origin(number) for number in (1, 2, 3, 4))
-# Who switched, found by start time alone: a guess, told as one.
-GUESS = ("可能是应用 com.example.x，通过 Magisk 的 su", "probably the app com.example.x through Magisk's su",
-         "via setenforce, pid 1234, u:r:magisk:s0, command line: setenforce 0")
+# A shell of Magisk's su that nothing ties to a caller: told as that, the su
+# clients of the moment in its details only.
+UNTIED = ("通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来",
+          "a process through Magisk's su; nothing ties it to a caller",
+          "via setenforce, pid 1234, u:r:magisk:s0, command line: setenforce 0, su clients then: "
+          "the app com.example.x (pid 1200)")
 
 
 def watched(manager="magisk", until=None, then=None, by_hand=False, **device):

@@ -9,7 +9,7 @@ import unittest
 from device import CLOCK_START, GUARD_CAUGHT_UP, HOLD, LOG_PATH, MODULE_DIR, UNLOCK, read_inside
 from expected import ALREADY, LIST_CALL, SWITCHED, log
 from switching import SWITCHING, origin, switching
-from booting import (A, A_MINUTE_LATER, B, BETWEEN, ENFORCING, GUESS, PROGRAM, PROPERTIES, PROPERTIES_PATH,
+from booting import (A, A_MINUTE_LATER, B, BETWEEN, ENFORCING, PROGRAM, UNTIED, PROPERTIES, PROPERTIES_PATH,
                      TIME, USUAL, listed, shows, status, watched)
 
 GUARDING = "守护中 guarding"
@@ -129,8 +129,8 @@ class ModuleList(unittest.TestCase):
         bracketed_shown = f"run until grep -q -F '切换者 {BRACKETED[0]}' {PROPERTIES_PATH}; do :; done"
         cases = [  # the supervisor's steps, the list
             ([origin(A), "hold"], status(GUARDING, ENFORCING, switched=1) + switcher(A)),
-            ([origin(GUESS), "hold"], status(GUARDING, ENFORCING, switched=1) + re.escape(
-                f" · 切换者 {GUESS[0]} probably switched by the app com.example.x through Magisk's su")),
+            ([origin(UNTIED), "hold"], status(GUARDING, ENFORCING, switched=1) + re.escape(
+                f" · 切换者 {UNTIED[0]} switched by {UNTIED[1]}")),
             ([origin(A), a_shown, A_MINUTE_LATER, origin(B), "hold"],
              status(GUARDING, ENFORCING, switched=2) + switcher(B)),
             # A name with 【】 of its own, as many modules' have, leaves

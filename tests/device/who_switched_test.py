@@ -6,7 +6,7 @@ import unittest
 from device import needs_all_ids
 from expected import ALREADY, CANNOT_TELL, SWITCHED
 from switching import SECONDS, SWITCHES_PATH, WHO_UNKNOWN_PATH, module_origin, origin, visible
-from booting import (A, A_MINUTE_LATER, B, BETWEEN, C, D, GUESS, PROPERTIES, PROPERTIES_PATH, SWITCHED_BACK,
+from booting import (A, A_MINUTE_LATER, B, BETWEEN, C, D, UNTIED, PROPERTIES, PROPERTIES_PATH, SWITCHED_BACK,
                      TIME, USUAL, switched_by)
 
 # Steps of the stand-in supervisor: it waits until the guard has posted a
@@ -85,9 +85,9 @@ class WhoSwitched(unittest.TestCase):
         others = [module_origin(number) for number in (11, 11, 12, 13, 14, 15, 16, 17)]
         cases = [  # the supervisor's runs, the notifications: switched back so far, who
             ("one", [[origin(A)]], [(1, by_one(A))]),
-            ("a guess", [[origin(GUESS)]],
-             [(1, (f"，切换者：{GUESS[0]}，{GUESS[2]}",
-                   f": probably switched to permissive by the app com.example.x through Magisk's su, {GUESS[2]}"))]),
+            ("nothing ties it to a caller", [[origin(UNTIED)]],
+             [(1, (f"，切换者：{UNTIED[0]}，{UNTIED[2]}",
+                   f": switched to permissive by {UNTIED[1]}, {UNTIED[2]}"))]),
             # Those in the minute after a notification are told in the next one.
             ("several in a minute", [[origin(A), NOTIFIED, origin(B), origin(B), origin(C)],
                                      [BETWEEN_SHOWN, A_MINUTE_LATER, origin(D)]],

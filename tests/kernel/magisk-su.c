@@ -1,14 +1,16 @@
 // A su shaped as Magisk's: a client that asks a root daemon for the shell,
 // and the daemon, one program under three names, so that the client's
 // executable is the daemon's own file.
-//   magiskd [-a FOLDER] PROGRAM [WORD...]
+//   magiskd [-g] [-a FOLDER] PROGRAM [WORD...]
 //                  listens, and returns once it does; for each request it
 //                  forks a root shell that runs PROGRAM WORD... and the
 //                  client's words, or for an interactive session without a
 //                  command PROGRAM alone. With -a, a caller that is not root
 //                  waits for the owner's answer first: the file FOLDER/UID,
 //                  which the daemon takes away as it forks, an answer for
-//                  that request alone; other requests go on meanwhile.
+//                  that request alone; other requests go on meanwhile. With
+//                  -g, Magisk's Global mount-namespace mode: every shell
+//                  runs in the daemon's own, not its client's.
 //   su [-i] [WORD...]
 //   magisk su [-i] [WORD...]
 //                  hands its standard streams and its words to the daemon,
@@ -20,8 +22,8 @@
 //                  its controlling terminal in place of each such stream;
 //                  the client copies between its terminal and the master.
 // The shell's parent is the daemon, in a session of its own; it runs in the
-// client's mount namespace and working directory, with the client's
-// environment, all read from the client's /proc. So the command is no
+// client's mount namespace (but in Global mode) and working directory, with
+// the client's environment, all read from the client's /proc. So the command is no
 // descendant of the client's: ending the client ends nothing of it, and a
 // shell that never ends leaves the client waiting for good.
 #define _GNU_SOURCE
@@ -322,7 +324,7 @@ static int take_pty(struct session *session)
 
 // In the forked child: the shell, in the caller's mount namespace and
 // directory, with its environment.
-static void run_shell(struct session *session, char **program, const sigset_t *mask)
+static void run_shell(struct session *session, char **program, const sigset_t *mask, int global)
 {
 	sigprocmask(SIG_SETMASK, mask, NULL);
 	setsid();
@@ -342,8 +344,9 @@ static void run_shell(struct session *session, char **program, const sigset_t *m
 	const ssize_t environment_size =
 		read_proc(session->caller, "environ", environment, sizeof environment - 1);
 	snprintf(link, sizeof link, "/proc/%d/ns/mnt", (int)session->caller);
-	const int mounts = open(link, O_RDONLY | O_CLOEXEC);
-	if (at <= 0 || environment_size < 0 || mounts < 0 || setns(mounts, CLONE_NEWNS) != 0) {
+	const int mounts = global ? -1 : open(link, O_RDONLY | O_CLOEXEC);
+	if (at <= 0 || environment_size < 0 ||
+		(!global && (mounts < 0 || setns(mounts, CLONE_NEWNS) != 0))) {
 		perror("su: the caller's directory, environment or mount namespace");
 		_exit(1);
 	}
@@ -375,8 +378,8 @@ static void run_shell(struct session *session, char **program, const sigset_t *m
 
 // Starts the shells of the requests that may go on: root's, and those
 // that the owner has answered.
-static void start_answered(
-	struct session *sessions, const char *answers, char **program, const sigset_t *mask)
+static void start_answered(struct session *sessions, const char *answers, char **program,
+	const sigset_t *mask, int global)
 {
 	for (int slot = 0; slot < MAX_SHELLS; slot++) {
 		struct session *session = &sessions[slot];
@@ -390,7 +393,7 @@ static void start_answered(
 			continue;
 		const pid_t shell = fork();
 		if (shell == 0)
-			run_shell(session, program, mask);
+			run_shell(session, program, mask, global);
 		close_streams(session);
 		session->streams[0] = session->streams[1] = session->streams[2] = -1;
 		if (shell < 0)
@@ -429,13 +432,20 @@ static void tell_ended(struct session *sessions)
 static int daemon_main(int argc, char **argv)
 {
 	const char *answers = NULL;
+	int global = 0;
+	if (argc > 1 && strcmp(argv[1], "-g") == 0) {
+		global = 1;
+		argc--;
+		argv++;
+	}
 	if (argc > 2 && strcmp(argv[1], "-a") == 0) {
 		answers = argv[2];
 		argc -= 2;
 		argv += 2;
 	}
 	if (argc < 2 || argc > MAX_PROGRAM + 1) {
-		fprintf(stderr, "usage: magiskd [-a FOLDER] PROGRAM [WORD...] (%d words at most)\n",
+		fprintf(stderr,
+			"usage: magiskd [-g] [-a FOLDER] PROGRAM [WORD...] (%d words at most)\n",
 			MAX_PROGRAM);
 		return 2;
 	}
@@ -476,7 +486,7 @@ static int daemon_main(int argc, char **argv)
 			if (client >= 0)
 				take_request(client, sessions);
 		}
-		start_answered(sessions, answers, argv + 1, &mask);
+		start_answered(sessions, answers, argv + 1, &mask, global);
 	}
 }
 

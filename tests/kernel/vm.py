@@ -8,7 +8,8 @@ selinux-utils' getenforce and setenforce and coreutils' chcon in
 /system/bin, util-linux's setpriv for su's other users. su is the simulated
 device's stand-in, or one shaped as Magisk's (magisk-su.c: a client, also
 called as "magisk su", that has the daemon magiskd run the stand-in in a
-root shell of its own, in the client's mount namespace, on a pty of its own
+root shell of its own, in the client's mount namespace (or, a Boot's
+magisk_global, the daemon's, as Magisk's Global mode), on a pty of its own
 for an interactive session on a terminal, after the owner's answer where a
 Boot's consent asks for one; a Boot's magisk_su, by default where
 KERNEL_RIG_SU is "magisk"), the module manager its script, the attacker
@@ -116,6 +117,9 @@ class Boot:
     # Whether Magisk's daemon, before it forks an app's shell, waits for the
     # owner's answer: a file GRANTED/UID, which it takes away as it forks.
     consent: bool = False
+    # Whether Magisk's daemon runs each shell in its own mount namespace, as
+    # Magisk's Global mode does, rather than in its client's.
+    magisk_global: bool = False
     netlink: bool = True  # whether the policy lets the manager's domain listen on netlink
     # Whether the policy lets the manager's domain read the audit records.
     audit_socket: bool = True
@@ -243,6 +247,8 @@ class Boot:
                         link("system/bin/magisk", f"{MAGISK}/magisk")]
             if self.consent:
                 entries.append(folder(GRANTED))
+            if self.magisk_global:
+                entries.append(regular(f"{MAGISK}/global", b""))
         entries += [regular(f"sim/policy{name}", made) for name, made in compiled.items()]
         entries += [regular(inside, data, 0o755) for inside, data in self.files.items()]
         if self.su_faults:

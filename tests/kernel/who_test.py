@@ -45,7 +45,9 @@ result ran "$(ls /sim/ran 2>&1)"
 # The app's package, in the package manager's list, and what runs as the app.
 APP_LIST = f"""mkdir -p /data/system
 echo '{APP} {APP_UID} 0 /data/user/0/{APP} default:targetSdkVersion=33 3003' >/data/system/packages.list"""
-AS_APP = f"/usr/bin/setpriv --reuid={APP_UID} --regid={APP_UID} --clear-groups"
+# In an app's domain, as zygote starts an app.
+AS_APP = (f"/usr/bin/setpriv --reuid={APP_UID} --regid={APP_UID} --clear-groups "
+          "/sim/bin/runcon u:r:untrusted_app:s0")
 # Named by path: BusyBox's sh would run its own su applet.
 ATTACK_THROUGH_SU = "/system/bin/su -c '/sim/bin/attacker paced 1'"
 # Where the chain reaches Magisk's daemon, the supervisor names the caller.
@@ -65,10 +67,10 @@ cp /sim/bin/attacker {FOO}/switcher
     "a module's script whose last line does it": (told(module_foo("echo starting\nsetenforce 0")),
                                                   f"the module {FOO_NAME} (foo)", True),
     # As KernelSU's and APatch's su leave the chain: the app that asked is
-    # the root process's parent.
+    # the root process's parent, which KernelSU moved to its domain, su.
     "a root process under an app": (told(f"""
 {APP_LIST}
-/system/bin/sh -c '(sleep 1; exec /sim/bin/attacker paced 1 >/dev/null) &
+/system/bin/sh -c '(sleep 1; exec /sim/bin/runcon u:r:su:s0 /sim/bin/attacker paced 1 >/dev/null) &
 exec {AS_APP} /sim/bin/sleep 20' &
 """), f"the app {APP}", False),
     # Run from the case's root shell, BusyBox's.
@@ -82,9 +84,11 @@ exec {AS_APP} /sim/bin/sleep 20' &
 {APP_LIST}
 {AS_APP} /system/bin/sh -c "/sim/bin/sleep 30 | {ATTACK_THROUGH_SU} 2>&1 | /sim/bin/sleep 30" &
 """, magisk_su=True), f"the app {APP} through Magisk's su", False),
+    # Its streams /dev/null, as the manager gives a script: nothing ties the
+    # shell to the script, and it is told so.
     "a module's script through Magisk's su": (
         told(module_foo(ATTACK_THROUGH_SU), magisk_su=True),
-        f"the module {FOO_NAME} (foo) through Magisk's su", False),
+        "a process through Magisk's su; nothing ties it to a caller", False),
     # Its shell ends at once, its su client and caller as soon.
     "an app's setenforce through Magisk's su": (told(f"""
 {APP_LIST}

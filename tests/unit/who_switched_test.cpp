@@ -28,6 +28,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,8 +248,12 @@ const fs::path managersBusybox = "/data/adb/magisk/busybox";
 // argv, else a copy of this program named name, that waits; as uid, in the
 // mount namespace of the descriptor mounts (where it is not -1), or in one
 // of its own that puts shellOver at the phone's shell and scriptOver at the
-// script that argv names (where those are given); its standard streams on the case's descriptor
-// streams (/dev/null for -1), its standard error on error where that is given; the case's
+// script that argv names (where those are given), or programOver at its
+// program, in the mount namespace it runs in, before it starts, and
+// programCovered over that once it has started, which all see; or its
+// program, from where it is, run in a root of its own, jail (enterAJail);
+// its standard streams on the case's descriptor streams (/dev/null for
+// -1), its standard error on error where that is given; the case's
 // descriptor held kept open, that many copies of it besides; and the
 // processes that it starts first. soon: started at once after the one
 // before it.
@@ -267,7 +272,34 @@ struct Started {
 	bool soon = false;
 	fs::path shellOver = {};
 	fs::path scriptOver = {};
+	fs::path programOver = {};
+	fs::path programCovered = {};
+	fs::path jail = {};
 };
+
+// Makes the process's jail its root, its program's folder opened first:
+// the host's /usr and the links to it, and another file at the script that
+// argv names, which waits on a FIFO. The folder's descriptor, or -1.
+int enterAJail(const Started &process)
+{
+	const int folder = open(process.program.parent_path().c_str(), O_PATH | O_DIRECTORY);
+	const fs::path &jail = process.jail;
+	const fs::path script = jail / process.argv.at(1).substr(1);
+	std::error_code failed;
+	fs::create_directories(jail / "usr", failed);
+	fs::create_directories(script.parent_path(), failed);
+	for (const char *link : {"bin", "lib", "lib64"})
+		if (fs::is_symlink(fs::path("/") / link))
+			fs::create_symlink(
+				fs::read_symlink(fs::path("/") / link), jail / link, failed);
+	std::ofstream(script) << "read -r x </waits\n";
+	if (folder < 0 ||
+		mount("/usr", (jail / "usr").c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+		mkfifo((jail / "waits").c_str(), 0600) != 0 || chroot(jail.c_str()) != 0 ||
+		chdir("/") != 0)
+		return -1;
+	return folder;
+}
 
 // A root shell that runs the script.
 Started script(const std::string &path)
@@ -301,8 +333,11 @@ void start(const Started &process, std::vector<pid_t> &pids)
 		close(started[0]);
 		const bool shellOver = !process.shellOver.empty();
 		const bool scriptOver = !process.scriptOver.empty();
+		const bool programOver = !process.programOver.empty();
+		const bool ownMounts =
+			shellOver || scriptOver || (programOver && process.programCovered.empty());
 		if ((process.mounts >= 0 && setns(process.mounts, CLONE_NEWNS) != 0) ||
-			((shellOver || scriptOver) &&
+			(ownMounts &&
 				(unshare(CLONE_NEWNS) != 0 ||
 					mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
 						nullptr) != 0)) ||
@@ -312,8 +347,14 @@ void start(const Started &process, std::vector<pid_t> &pids)
 			(scriptOver &&
 				mount(process.scriptOver.c_str(), process.argv.at(1).c_str(),
 					nullptr, MS_BIND, nullptr) != 0) ||
+			(programOver &&
+				mount(process.programOver.c_str(), process.program.c_str(), nullptr,
+					MS_BIND, nullptr) != 0) ||
 			(process.uid != 0 &&
 				(setgid(process.uid) != 0 || setuid(process.uid) != 0)))
+			_exit(2);
+		const int jailed = process.jail.empty() ? -1 : enterAJail(process);
+		if (!process.jail.empty() && jailed < 0)
 			_exit(2);
 		std::vector<pid_t> below;
 		for (const Started &child : process.children)
@@ -333,7 +374,7 @@ void start(const Started &process, std::vector<pid_t> &pids)
 			close(heldAt);
 		constexpr int mostDescriptors = 1024;
 		for (int descriptor = STDERR_FILENO + 1; descriptor < mostDescriptors; ++descriptor)
-			if (descriptor != heldAt && descriptor != readyAt)
+			if (descriptor != heldAt && descriptor != readyAt && descriptor != jailed)
 				close(descriptor);
 		if (process.copies > 0) {
 			const rlimit room = {static_cast<rlim_t>(process.copies) + mostDescriptors,
@@ -349,6 +390,17 @@ void start(const Started &process, std::vector<pid_t> &pids)
 		if (write(readyAt, "x", 1) != 1)
 			_exit(2);
 		close(readyAt);
+		if (jailed >= 0) {
+			// Its program from outside the jail, by its folder: the
+			// kernel names it by its path there, as at a root's start.
+			std::vector<char *> words;
+			for (const std::string &word : process.argv)
+				words.push_back(const_cast<char *>(word.c_str()));
+			words.push_back(nullptr);
+			syscall(SYS_execveat, jailed, process.program.filename().c_str(),
+				words.data(), environ, 0);
+			_exit(127);
+		}
 		if (!process.argv.empty())
 			sleepAs(process.argv, process.program);
 		for (;;)
@@ -367,6 +419,10 @@ void start(const Started &process, std::vector<pid_t> &pids)
 	close(started[0]);
 	if (!process.argv.empty())
 		awaitSleeping(pid, process.argv, process.program);
+	if (!process.programCovered.empty() &&
+		mount(process.programCovered.c_str(), process.program.c_str(), nullptr, MS_BIND,
+			nullptr) != 0)
+		std::abort();
 }
 
 // The writer's place among the processes, in the order in which they start.
@@ -393,6 +449,9 @@ void scriptsOf(const std::vector<Started> &processes, std::vector<std::string> &
 				scripts.push_back(process.argv[word]);
 		if (process.scriptOver.string().rfind("/data/", 0) == 0)
 			scripts.push_back(process.scriptOver);
+		if (!process.programOver.empty() &&
+			process.program.string().rfind("/data/", 0) == 0)
+			scripts.push_back(process.program);
 		scriptsOf(process.children, scripts);
 	}
 }
@@ -621,6 +680,34 @@ TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
 					[](Started &sh) { sh.shellOver = placedShell; }),
 				0),
 			rootShell},
+		// A program names a module where it is the same file as in init's
+		// mount namespace, as a script does.
+		{"a program that a mount of its own namespace put in a module's directory",
+			writing(thus(sleeping("/data/adb/modules/innocent/x"),
+					[&](Started &program) {
+						program.program = "/data/adb/modules/innocent/x";
+						program.programOver = sleep;
+					}),
+				0),
+			"程序 /data/adb/modules/innocent/x\tthe program "
+			"/data/adb/modules/innocent/x\t"},
+		// The shell in init's mount namespace, but not the file that its
+		// path is now.
+		{"a shell that was another file at the system's shell's path, covered since",
+			writing(thus(script("/data/adb/modules/innocent/service.sh"),
+					[](Started &sh) {
+						sh.programOver = placedShell;
+						sh.programCovered = placedDeeper;
+					}),
+				0),
+			rootShell},
+		// In init's mount namespace, the system's shell, but in a root of
+		// its own, where the script's path is another file.
+		{"a module's script that the shell's own root puts another at",
+			writing(thus(script("/data/adb/modules/innocent/service.sh"),
+					[](Started &sh) { sh.jail = "/data/local/tmp/jail"; }),
+				0),
+			rootShell},
 		{"a module's script that the shell's own mount namespace put another over",
 			writing(thus(script("/data/adb/modules/innocent/service.sh"),
 					[](Started &sh) {
@@ -710,6 +797,9 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 	const Started shell{"sh", {}, shellEnd, -1, {}, false};
 	const Started scriptShell{"sh", {}, -1, -1, {}, false};
 	const std::string throughSu = "，通过 Magisk 的 su\t";
+	const std::string untied = "通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta "
+				   "process through Magisk's su; "
+				   "nothing ties it to a caller\t";
 	const std::string sleep = fs::canonical("/bin/sleep").string();
 	const struct {
 		const char *what;
@@ -728,14 +818,13 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 				daemon(shell)},
 			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
 		// /dev/null, as a script's, says nothing: every su client holds it.
-		{"the newest su client started before the shell",
+		// Nothing ties the shell to one of them, not even its start.
+		{"su clients whose streams say nothing",
 			{asking(script("/data/adb/modules/older/service.sh"), -1),
 				asking(script("/data/adb/modules/foo/service.sh"), -1),
 				daemon(scriptShell),
 				asking(script("/data/adb/modules/later/service.sh"), -1)},
-			"sh",
-			"可能是模块 foo" + throughSu +
-				"probably the module foo through Magisk's su\t"},
+			"sh", untied},
 		// Neither the daemon, nor what the shell started, nor the case's
 		// first process, of the writer's chain, asked.
 		{"none but the writer's chain and the shell's own",
@@ -918,10 +1007,9 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 	const Started scriptShell{"sh", {}, -1, -1, {}, false};
 	const std::string throughSu = "，通过 Magisk 的 su\t";
 	const std::string foo = "模块 foo" + throughSu + "the module foo through Magisk's su\t";
-	const std::string probablyFoo =
-		"可能是模块 foo" + throughSu + "probably the module foo through Magisk's su\t";
-	const std::string anApp =
-		"应用（uid 10123）" + throughSu + "an app (uid 10123) through Magisk's su\t";
+	const std::string untied = "通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta "
+				   "process through Magisk's su; "
+				   "nothing ties it to a caller\t";
 	const std::string callerEnded = "通过 Magisk 的 su 的进程，调用者已结束\ta process through "
 					"Magisk's su; the caller had ended\t";
 	const std::string sleep = fs::canonical("/bin/sleep").string();
@@ -933,6 +1021,10 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 			su.held = unrelated;
 			su.copies = 4000;
 		}));
+	// Processes of Magisk's program that an app starts by the thousand, each
+	// waiting as on a full pipe: what they hold is told by one look each.
+	std::vector<Started> manyDecoys(
+		2000, thus(client(-1), [](Started &su) { su.soon = true; }));
 	std::vector<Started> plainDecoys;
 	for (int decoy = 0; decoy < 20; ++decoy)
 		plainDecoys.push_back(thus(sleeping("/system/bin/app_process"), [&](Started &app) {
@@ -943,11 +1035,15 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		first.insert(first.end(), then.begin(), then.end());
 		return first;
 	};
+	// Each case: the processes, the writer's program, the origin that the
+	// line begins with, the places of processes started in one tick, and
+	// how the line ends.
 	const struct {
 		const char *what;
 		std::vector<Started> processes;
 		std::string program, origin;
 		std::pair<std::size_t, std::size_t> sameTick;
+		std::string end = {};
 	} cases[] = {
 		// A terminal app's su: the shell on a new pty, whose master the
 		// client holds and copies its own terminal to.
@@ -980,7 +1076,8 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 				asking(script("/data/adb/modules/foo/service.sh"),
 					thus(client(-1), [](Started &su) { su.name = "magisk"; })),
 				daemon(scriptShell)},
-			"sh", probablyFoo, {0, 0}},
+			"sh", untied, {0, 0},
+			", su clients then: the module older (pid 3), the module foo (pid 6)"},
 		{"an app's process named su",
 			{asking(script("/data/adb/modules/foo/service.sh"), client(-1)),
 				thus(sleeping("su"),
@@ -989,7 +1086,7 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 						su.program = namedSu;
 					}),
 				daemon(scriptShell)},
-			"sh", probablyFoo, {0, 0}},
+			"sh", untied, {0, 0}, ", su clients then: the module foo (pid 3)"},
 		{"a client started in the very tick of its shell",
 			{older,
 				thus(Started{"app", {}, -1, -1,
@@ -999,22 +1096,24 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 					[](Started &app) { app.uid = 10123; }),
 				thus(daemon(thus(scriptShell, [](Started &sh) { sh.soon = true; })),
 					[](Started &magiskd) { magiskd.soon = true; })},
-			"sh",
-			"可能是应用（uid 10123）" + throughSu +
-				"probably an app (uid 10123) through Magisk's su\t",
-			{3, 5}},
-		// The shell in its client's mount namespace, which only it has.
+			"sh", untied, {3, 5}},
+		// The shell in its client's mount namespace, which only it has: a
+		// client that waits for the owner's answer, with no shell of its own
+		// yet, would be there too, and root may run its own su there. The
+		// namespace tells where, not whose.
 		{"the client in the shell's mount namespace",
 			{thus(asking(app(10123), client(-1)),
 				 [&](Started &app) { app.mounts = appMounts; }),
 				newer,
 				daemon(thus(
 					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
-			"sh", anApp, {0, 0}},
-		// Several clients in the shell's mount namespace: the guess is the
-		// newest of them, not a newer one of another app's, in its own.
-		{"the newest su client in the shell's mount namespace, before a newer one of "
-		 "another app's",
+			"sh", untied, {0, 0},
+			", su clients then: an app (uid 10123) (pid 3, in the shell's mount "
+			"namespace), "
+			"the module newer (pid 5)"},
+		// Several clients in the shell's mount namespace: none of them.
+		{"several su clients in the shell's mount namespace, and a newer one of another "
+		 "app's",
 			{thus(asking(asking(app(10123), client(-1)), client(-1)),
 				 [&](Started &app) { app.mounts = appMounts; }),
 				thus(asking(Started{"app", {}, -1, -1, {}, false}, client(-1)),
@@ -1024,15 +1123,11 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 					}),
 				daemon(thus(
 					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
-			"sh",
-			"可能是应用（uid 10123）" + throughSu +
-				"probably an app (uid 10123) through Magisk's su\t",
-			{0, 0}},
-		// A shell in the daemon's mount namespace, as a boot script's: the
-		// guess keeps to the clients in it, as an app's are each in one of
-		// its own.
-		{"a shell in the daemon's mount namespace: the newest su client in it, not a "
-		 "newer one of an app's",
+			"sh", untied, {0, 0}},
+		// A shell in the daemon's mount namespace, as a boot script's: one
+		// su client in it ties nothing, as every root process runs there.
+		{"a shell in the daemon's mount namespace, one su client in it and one of an "
+		 "app's",
 			{asking(script("/data/adb/modules/foo/x"), client(-1)),
 				thus(asking(Started{"app", {}, -1, -1, {}, false}, client(-1)),
 					[&](Started &app) {
@@ -1040,7 +1135,7 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 						app.mounts = otherAppMounts;
 					}),
 				daemon(scriptShell)},
-			"sh", probablyFoo, {0, 0}},
+			"sh", untied, {0, 0}},
 		// Streams tied to a caller that nobody holds the other end of.
 		{"a pipe that nobody else holds",
 			{older, daemon(onStreams(scriptShell, endedEnd, -1))}, "sh", callerEnded,
@@ -1058,14 +1153,16 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 						{"sh", {}, innerEnd, -1, {}, true}},
 					false}},
 			"sh", foo, {0, 0}},
-		// Its inner shell's caller a guess, the whole is one.
-		{"su in a root shell of Magisk's, its inner shell's caller found by start time",
+		// Nothing ties its inner shell to the client in the outer one.
+		{"su in a root shell of Magisk's, its inner shell untied",
 			{asking(script("/data/adb/modules/foo/x"), client(shellEnd)),
 				{"magiskd", {}, -1, -1,
 					{asking(onStreams(scriptShell, shellEnd, -1), client(-1)),
 						{"sh", {}, -1, -1, {}, true}},
 					false}},
-			"sh", probablyFoo, {0, 0}},
+			"sh", untied, {0, 0},
+			", su clients then: the module foo (pid 3), a su client in a root shell of "
+			"Magisk's (pid 6), a su client in a root shell of Magisk's (pid 7)"},
 		// What a process says of itself: an app's process that names a
 		// module is the app's.
 		{"an app's process that names a module",
@@ -1093,6 +1190,16 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 				{asking(script("/data/adb/modules/foo/x"), client(shellEnd)),
 					daemon(shell)}),
 			"sh", foo, {0, 0}},
+		{"two thousand clients that hold nothing of the shell's, before the caller's",
+			after(manyDecoys,
+				{asking(script("/data/adb/modules/foo/x"), client(shellEnd)),
+					daemon(shell)}),
+			"sh", foo, {0, 0}},
+		// A search that ran out of its budget among them told nothing else.
+		{"nineteen hundred clients, before a shell whose streams say nothing",
+			after({manyDecoys.begin(), manyDecoys.begin() + 1900},
+				{daemon(scriptShell)}),
+			"sh", untied, {0, 0}, ", and 1896 more"},
 		{"processes holding more descriptors than the search looks at",
 			after(plainDecoys,
 				{onStreams(script("/data/adb/modules/foo/x"), -1, callerEnd),
@@ -1126,6 +1233,8 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		if (!told || appMounts < 0 || otherAppMounts < 0)
 			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
 		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
+		EXPECT_EQ(told->substr(told->size() - std::min(told->size(), c.end.size())), c.end)
+			<< c.what << ": " << *told;
 	}
 	fs::remove_all(folder);
 	for (const int descriptor :
@@ -1176,28 +1285,29 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// Another app's su client waits for its own shell, in its own mount
 		// namespace: the writer's shell entered it (the attacker's root ran
 		// su there) and its own client ended early, as Magisk lets it. The
-		// other app's client is its own shell's caller: nobody is left.
+		// other app's client is its own shell's caller: nothing ties the
+		// writer's shell to any.
 		{"another app's client in the shell's mount namespace, tied to its own shell",
 			{asking(app(10456, otherAppMounts), client(otherEnd)), app(10123, -1),
 				{"magiskd", {}, -1, -1,
 					{onStreams(otherShell, otherEnd, otherAppMounts),
 						onStreams(writer, -1, otherAppMounts)},
 					false}},
-			"通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; "
-			"the "
-			"caller had ended\t"},
+			"通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta process through "
+			"Magisk's "
+			"su; nothing ties it to a caller\t"},
 		// The same where the other app's shell was handed nothing that
 		// ties it: two shells of the daemon's in that namespace leave its
-		// one client a guess, never a fact.
+		// one client untied.
 		{"another app's client in the shell's mount namespace, its own shell untied",
 			{asking(app(10456, otherAppMounts), client(-1)), app(10123, -1),
 				{"magiskd", {}, -1, -1,
 					{onStreams(otherShell, -1, otherAppMounts),
 						onStreams(writer, -1, otherAppMounts)},
 					false}},
-			"可能是应用（uid 10456），通过 Magisk 的 su\tprobably an app (uid 10456) "
-			"through "
-			"Magisk's su\t"},
+			"通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta process through "
+			"Magisk's "
+			"su; nothing ties it to a caller\t"},
 		// A module's long-lived su client holds a pipe that the attacker's
 		// root reopened and handed its own su: the clients of two callers
 		// hold it, and neither is told for the other.
@@ -1208,6 +1318,32 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 			"通过 Magisk 的 su 的进程，不止一个调用者的 su 持有其输入输出\ta process "
 			"through "
 			"Magisk's su; su clients of more than one caller hold its streams\t"},
+		// The other app's own shell holds its pipe, which the attacker's
+		// root reopened for its own su, whose client it then ended: a tie
+		// that another shell of the daemon's holds ties no one.
+		{"a pipe that another app's shell and client hold, the writer's own client ended",
+			{asking(app(10456, -1), client(otherEnd)), app(10123, -1),
+				{"magiskd", {}, -1, -1,
+					{onStreams(otherShell, otherEnd, -1),
+						onStreams(writer, otherEnd, -1)},
+					false}},
+			"通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; "
+			"the "
+			"caller had ended\t"},
+		// su run in the attacker's own root shell, handed the other app's
+		// pipe: the inner client counts as a caller of its own, its outer
+		// shell's, beside the other app's client that holds the pipe.
+		{"an inner client in the attacker's root shell beside another app's client",
+			{asking(app(10456, -1), client(shellEnd)),
+				asking(app(10123, -1), client(otherEnd)),
+				{"magiskd", {}, -1, -1,
+					{asking(onStreams(otherShell, otherEnd, -1),
+						 client(shellEnd)),
+						onStreams(writer, shellEnd, -1)},
+					false}},
+			"通过 Magisk 的 su 的进程，不止一个调用者的 su 持有其输入输出\ta process "
+			"through Magisk's su; su clients of more than one caller hold its "
+			"streams\t"},
 	};
 	for (const auto &c : cases) {
 		const std::optional<std::string> told = toldInANamespaceOfItsOwn(c.processes, "sh");
