@@ -300,6 +300,7 @@ int main()
 	};
 	for (;;) {
 		if (isSwitchedOff()) {
+			tellSwitchesAgain(kernel);
 			printLine(stdout, "模块已在管理器中停用或待移除，本次不检查SELinux");
 			// The records of a switch meanwhile are read in the waits that
 			// follow.
@@ -321,6 +322,7 @@ int main()
 					awaitRecordsOfTheSwitch(kernel);
 			},
 			kernel);
+		tellSwitchesAgain(kernel);
 		printLine(stdout, status);
 
 		// A day's at most, as many as the log holds.
