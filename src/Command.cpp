@@ -136,7 +136,6 @@ int awaitShell(pid_t shell, pollfd (&watched)[4], std::string &output,
 		// poll passes over the descriptors set to -1.
 		if (watched[0].fd >= 0 && signalled && hasEnded(shell, status))
 			watched[0].fd = -1;
-		signalled = false;
 		if (watched[0].fd < 0 && watched[1].fd < 0)
 			return status;
 		const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());

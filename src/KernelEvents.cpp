@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 #include <string>
 
@@ -24,6 +25,7 @@
 #include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -202,10 +204,10 @@ static int readAnnouncements(int selinuxEvents, unsigned &switches)
 	alignas(nlmsghdr) char datagram[datagramSize];
 	switches = 0;
 	const ssize_t received = recv(selinuxEvents, datagram, sizeof datagram, MSG_DONTWAIT);
-	if (received >= 0)
+	if (received >= 0) {
 		switches = switchesAnnounced(datagram, static_cast<std::size_t>(received));
-	if (received >= 0)
 		return switches > 0 ? 1 : 0;
+	}
 	if (errno == ENOBUFS)
 		return 1;
 	return errno == EINTR || errno == EAGAIN ? 0 : -1;
@@ -608,6 +610,15 @@ static int readAuditRecords(Kernel &kernel)
 		if (errno != ENOBUFS)
 			break;
 	}
+	// The same writer switching again and again, its switches undone by the
+	// reflex's thread: their records are let gather a while, and read
+	// together. One by one, each wake of this thread for each record cost
+	// as much as the reflex itself, a fifth of the rig's CPU for a storm
+	// 5 ms apart. Nothing the kernel says waits for it, nor does a pass
+	// long; what does not fit the socket is counted at the pass as not read.
+	constexpr timespec recordsGather = {0, 50000000};
+	if (kernel.atOnce.running && kernel.switches.again > 0)
+		nanosleep(&recordsGather, nullptr);
 	return told;
 }
 
@@ -709,5 +720,10 @@ int openWhoSwitched()
 		// The first switch is told as readily as the next ones: the
 		// code and files that a writer is read with are at hand.
 		static_cast<void>(whoSwitched(getpid(), "zuzaradozaru", ""));
+#ifdef __GLIBC__
+	// The heap gives back the pages that the reading took and freed, which
+	// it would keep asleep: 4 kB, a page in 18 of what the supervisor holds.
+	static_cast<void>(malloc_trim(0));
+#endif
 	return auditRecords;
 }
