@@ -951,7 +951,9 @@ TEST_F(ReflexOnItsThread, UndoesASwitchWhileTheMainThreadIsBusy)
 {
 	start("0");
 	announce(setenforce(0));
-	for (int tries = 0; tries < 1000 && kernel.atOnce.undone == 0; ++tries)
+	// Counted as it is asked of a writer, written by the writer a moment
+	// later.
+	for (int tries = 0; tries < 1000 && (kernel.atOnce.undone == 0 || held() != "1"); ++tries)
 		usleep(10000);
 	EXPECT_EQ(held(), "1");
 	EXPECT_TRUE(takeUndone(kernel));
