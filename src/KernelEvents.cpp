@@ -565,27 +565,10 @@ static bool toldWhoSwitched(const char *datagram, std::size_t length, Kernel &ke
 	return false;
 }
 
-// At a pass: tells the switches counted since the last line of them, and
-// those announced that no record told (a record that comes after its pass
-// is told by its name all the same). The writer told last is told again by
-// its origin's line at its next switch, so that what the console counts is
-// always of the origin told just before.
-void tellSwitchesAgain(Kernel &kernel)
-{
-	SwitchesTold &switches = kernel.switches;
-	const unsigned announced = kernel.atOnce.announced.exchange(0);
-	const unsigned unread = kernel.auditRecords >= 0 && announced > switches.told
-		? announced - switches.told
-		: 0;
-	switches.told = 0;
-	tellAgain(switches, unread);
-	switches.lastTold = false;
-}
-
 // Reads the datagrams of audit records that are there, a storm's at most:
 // 1 where they told of a switch to permissive, 0 otherwise. A socket that
 // fails for good is closed.
-static int readAuditRecords(Kernel &kernel)
+static int readAuditRecords(Kernel &kernel, bool gather = true)
 {
 	int &auditRecords = kernel.auditRecords;
 	// A record is at most 8970 bytes.
@@ -617,9 +600,29 @@ static int readAuditRecords(Kernel &kernel)
 	// 5 ms apart. Nothing the kernel says waits for it, nor does a pass
 	// long; what does not fit the socket is counted at the pass as not read.
 	constexpr timespec recordsGather = {0, 50000000};
-	if (kernel.atOnce.running && kernel.switches.again > 0)
+	if (gather && kernel.atOnce.running && kernel.switches.again > 0)
 		nanosleep(&recordsGather, nullptr);
 	return told;
+}
+
+// At a pass: tells the switches counted since the last line of them, and
+// those announced that no record told, once the records that wait have been
+// read (a storm's gather there; one that comes later still is told by its
+// name all the same). The writer told last is told again by
+// its origin's line at its next switch, so that what the console counts is
+// always of the origin told just before.
+void tellSwitchesAgain(Kernel &kernel)
+{
+	SwitchesTold &switches = kernel.switches;
+	if (kernel.auditRecords >= 0)
+		static_cast<void>(readAuditRecords(kernel, false));
+	const unsigned announced = kernel.atOnce.announced.exchange(0);
+	const unsigned unread = kernel.auditRecords >= 0 && announced > switches.told
+		? announced - switches.told
+		: 0;
+	switches.told = 0;
+	tellAgain(switches, unread);
+	switches.lastTold = false;
 }
 
 // Heeds what the kernel said, as poll found it ready on the audit records
