@@ -475,10 +475,10 @@ result wait_cpu "$(uptime_now) $(cpu_ticks $supervisor)"
 for fd in /proc/$supervisor/fd/*; do result fd "$(toybox readlink $fd)"; done
 """)
 # The supervisor stopped, its socket overflowed by announcements, SELinux
-# left permissive, then let go on. First the socket is filled with policy
-# loads, none a switch, and the switches after them are all lost; then with
-# switches themselves, the last of them lost. The kernel's audit is off, so
-# that only the announcements tell of a switch.
+# left permissive, then let go on. First policy loads, none a switch, which
+# the socket's filter keeps out, and the switches after them; then the
+# socket filled with switches, the last of them lost. The kernel's audit is
+# off, so that only the announcements tell of a switch.
 DROPS = "set -- $(selinux_socket $supervisor) && echo $2"
 CASES["flooded"] = Boot(enforcing=True, audit=False, case=f"""
 {booted("magisk")}
@@ -488,13 +488,12 @@ for fd in /proc/$supervisor/fd/*; do result fd "$(toybox readlink $fd)"; done
 
 kill -STOP $supervisor
 result stopped "$(cut -d ' ' -f 3 /proc/$supervisor/stat)"
-dropped=$({DROPS})
 loads=0
-while [ "$({DROPS})" = "$dropped" ] && [ $loads -lt 1000 ]; do
+while [ $loads -lt 64 ]; do
 	for _ in 1 2 3 4 5 6 7 8; do dd if=/sim/policy of=/sys/fs/selinux/load bs=1M 2>/dev/null; done
 	loads=$((loads + 8))
 done
-result loads $loads
+result loads_queued "$(selinux_socket $supervisor)"
 for _ in 1 2 3 4 5 6 7 8; do echo 0 >{ENFORCE} && echo 1 >{ENFORCE}; done
 {TO_PERMISSIVE}
 result socket "$(selinux_socket $supervisor)"

@@ -164,9 +164,12 @@ class Waiting(unittest.TestCase):
         # no audit records to be had.
         self.assertEqual(kinds(found["fd"]).count("socket"), 2, found["fd"])
         self.assertEqual(found["stopped"], ["T"])
-        # Each flood made the full socket drop what came after.
+        # The policy loads were never queued; the switches after them were,
+        # and the flood of switches made the full socket drop what came after.
+        loads_queued, loads_dropped = map(int, found["loads_queued"][0].split())
         queued, dropped = zip(*(map(int, socket.split()) for socket in found["socket"]))
-        self.assertTrue(all(queued) and 0 < dropped[0] < dropped[1], found["socket"])
+        self.assertEqual(loads_queued, 0, found["loads_queued"])
+        self.assertTrue(all(queued) and loads_dropped == dropped[0] < dropped[1], found["socket"])
         self.assertEqual(found["undone"], ["0", "0"])
         self.assertEqual(found["drained"], ["0"])
         log = messages(found["log_flooded"])
