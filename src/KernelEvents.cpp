@@ -280,8 +280,8 @@ static void *writeWhenAsked(void *argument)
 
 // Asks a writer for a write of enforcing: one that waits, or a new one where
 // none does; whether one was asked. An attacker that switches again at once
-// makes a switch for each write that begins: 16 at a time kept it
-// permissive within 5 ms at the 90th percentile on the rig.
+// makes a switch for each write that begins: with 16 at most, the rig found
+// it enforcing again within 0.1 ms at the 90th percentile, 1.3 ms at worst.
 static bool askAWriter(ReflexThread &atOnce, int asked)
 {
 	constexpr int mostWriters = 16;
