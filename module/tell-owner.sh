@@ -19,6 +19,14 @@ APPEND_ENDS="\"' >> $LOG"
 HELD=日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目数：
 # Held entries whose append failed: they wait for the next pass.
 UNWRITTEN=暂存的条目未能写入日志，留待下次检查再写，暂存的条目数：
+# Switches that the supervisor counted rather than told one by one: by the
+# writer that it told last, switching again, and by writers that it could not
+# read (their records lost), "同一切换者 N 次，未能读出切换者 N 次<TAB>English"
+# after it.
+AGAIN=SELinux再次被切换为宽容模式：
+AGAIN_SAME=同一切换者
+AGAIN_UNREAD=，未能读出切换者
+AGAIN_TIMES=' 次'
 # A command that the supervisor ended at its deadline, of seconds that the
 # line names between the two: su did not answer.
 TIMED_OUT=命令
@@ -152,9 +160,9 @@ visible() {
 	without_controls "$shortened"
 }
 
-# Takes in who switched SELinux to permissive, the rest of an ORIGIN line:
-# for the list, the record and the next notification. False for a line of
-# another form.
+# Takes in who switched SELinux to permissive, the rest of an ORIGIN line,
+# $2 times (once where it is not given): for the list, the record and the
+# next notification. False for a line of another form.
 learn_origin() {
 	case $1 in
 	?*"$TAB"?*"$TAB"*) ;;
@@ -169,16 +177,34 @@ learn_origin() {
 	visible "${fields#*"$TAB"}"
 	details=$cleaned
 	switcher="$who_zh switched by $who_en"
-	records="$records$(now_seconds)$TAB$who_zh$TAB$who_en$TAB$details$NL" kept=$((kept + 1))
-	[ $kept -le "$RECORDED" ] || records=${records#*"$NL"} kept=$RECORDED
+	times=${2:-1} told_origin=$1 recorded_now=$(now_seconds) recording=0
+	while [ $recording -lt "$times" ] && [ $recording -lt "$RECORDED" ]; do
+		records="$records$recorded_now$TAB$who_zh$TAB$who_en$TAB$details$NL" kept=$((kept + 1))
+		[ $kept -le "$RECORDED" ] || records=${records#*"$NL"} kept=$RECORDED
+		recording=$((recording + 1))
+	done
 	unrecorded=yes pass_origin=yes
-	lately="$lately$(boot_seconds)$TAB$who_zh$TAB$who_en$NL"
-	count_origin
+	lately="$lately$(boot_seconds)$TAB$times$TAB$who_zh$TAB$who_en$NL"
+	count_origin "$times"
 	# The kernel records who switches after all.
 	if [ -n "$reason" ]; then
 		rm -f "$WHO_UNKNOWN"
 		reason=
 	fi
+}
+
+# Takes in the switches of an AGAIN line: those of the origin told last, and
+# those of writers that could not be read, as of no known writer. False for a
+# line of another form.
+learn_again() {
+	same=${1#"$AGAIN_SAME "}
+	unread=${same#*"$AGAIN_UNREAD "}
+	same=${same%%"$AGAIN_TIMES"*} unread=${unread%%"$AGAIN_TIMES"*}
+	case $same.$unread in
+	*[!0-9.]* | .* | *.) return 1 ;;
+	esac
+	[ "$same" = 0 ] || [ -z "$told_origin" ] || learn_origin "$told_origin" "$same"
+	[ "$unread" = 0 ] || learn_origin "$UNKNOWN_ORIGIN" "$unread"
 }
 
 # A pass that switched back, with no origin told since the pass before:
@@ -187,16 +213,17 @@ learn_origin() {
 # as one of no known writer, never as the last one told.
 UNKNOWN_ORIGIN="不明：内核没有记下切换者${TAB}unknown: the kernel did not record the writer${TAB}no record of the switch came (the audit rate limit, a full socket)"
 
-# The switches told in the last minute, "SECONDS<TAB>中文<TAB>English" a
-# line, in lately, counted in switched_lately; who made them, each with how
+# The switches told in the last minute, "SECONDS<TAB>COUNT<TAB>中文<TAB>English"
+# a line, in lately, counted in switched_lately; who made them, each with how
 # often, the first NAMED of them, in lately_zh and lately_en.
 recent_switches() {
 	now_booted=$(boot_seconds) left=$lately lately='' switched_lately=0 by_whom='' whom=0
 	while [ -n "$left" ]; do
 		switch_line=${left%%"$NL"*} left=${left#*"$NL"}
 		[ $((now_booted - ${switch_line%%"$TAB"*})) -lt 60 ] || continue
-		lately="$lately$switch_line$NL" switched_lately=$((switched_lately + 1))
-		tally "$by_whom" "${switch_line#*"$TAB"}" $whom
+		lately="$lately$switch_line$NL" switch_line=${switch_line#*"$TAB"}
+		switched_lately=$((switched_lately + ${switch_line%%"$TAB"*}))
+		tally "$by_whom" "${switch_line#*"$TAB"}" $whom "${switch_line%%"$TAB"*}"
 		by_whom=$tallied
 		[ "$counted" != new ] || whom=$((whom + 1))
 	done
@@ -204,19 +231,20 @@ recent_switches() {
 	lately_zh=$counted_zh lately_en=$counted_en
 }
 
-# One more for $2 among the lines "COUNT<TAB>中文<TAB>English" of $1, in
-# tallied; one not among them is added while they are fewer ($3) than
-# NAMED. counted says how: yes, new, or not at all.
+# $4 more (one where it is not given) for $2 among the lines
+# "COUNT<TAB>中文<TAB>English" of $1, in tallied; one not among them is added
+# while they are fewer ($3) than NAMED. counted says how: yes, new, or not at
+# all.
 tally() {
-	rest=$1 tallied='' counted=''
+	rest=$1 tallied='' counted='' more=${4:-1}
 	while [ -n "$rest" ]; do
 		tally_line=${rest%%"$NL"*} rest=${rest#*"$NL"}
 		if [ "${tally_line#*"$TAB"}" = "$2" ]; then
-			tally_line="$((${tally_line%%"$TAB"*} + 1))$TAB$2" counted=yes
+			tally_line="$((${tally_line%%"$TAB"*} + more))$TAB$2" counted=yes
 		fi
 		tallied="$tallied$tally_line$NL"
 	done
-	[ -n "$counted" ] || [ "$3" -ge $NAMED ] || tallied="${tallied}1$TAB$2$NL" counted=new
+	[ -n "$counted" ] || [ "$3" -ge $NAMED ] || tallied="$tallied$more$TAB$2$NL" counted=new
 }
 
 # Each of the lines "COUNT<TAB>中文<TAB>English" of $1 as the owner reads
@@ -231,17 +259,17 @@ each_counted() {
 	done
 }
 
-# Counts the switch in named, the origins since the last notification: a
+# Counts $1 switches in named, the origins since the last notification: a
 # line "COUNT<TAB>中文<TAB>English" for each of the first NAMED, the others'
 # switches in others.
 count_origin() {
-	tally "$named" "$who_zh$TAB$who_en" "$origins"
+	tally "$named" "$who_zh$TAB$who_en" "$origins" "$1"
 	named=$tallied
 	case $counted in
 	new) origins=$((origins + 1)) ;;
-	'') others=$((others + 1)) ;;
+	'') others=$((others + $1)) ;;
 	esac
-	told_switches=$((told_switches + 1)) told_details=$details
+	told_switches=$((told_switches + $1)) told_details=$details
 }
 
 # Who switched since the last notification, as the next named_line tells it, in
@@ -383,7 +411,7 @@ watch() {
 	appending='' kept_entries=0 in_append=''
 	# Who switched: last, kept, since the last notification, and why the
 	# supervisor cannot tell.
-	switcher='' records='' kept=0 unrecorded='' recorded_at='' reason=''
+	switcher='' records='' kept=0 unrecorded='' recorded_at='' reason='' told_origin=''
 	named='' origins=0 others=0 told_switches=0 told_details=''
 	# An origin told since the last pass that switched back ("start" before a
 	# new supervisor's first pass, which may find a switch made before it
@@ -425,7 +453,7 @@ watch() {
 			# A new supervisor's first line, before any pass: perhaps a
 			# new zone.
 			zone=$(zone_rule) || zone=$(offset_rule)
-			supervisors=$((supervisors + 1)) first_pass=yes pass_origin=start
+			supervisors=$((supervisors + 1)) first_pass=yes pass_origin=start told_origin=''
 			continue
 			;;
 		# An origin told during a pass is of a switch that the next pass
@@ -452,6 +480,10 @@ watch() {
 		"$ORIGIN"*)
 			learn_origin "${line#"$ORIGIN"}"
 			first_pass=''
+			continue
+			;;
+		"$AGAIN"*)
+			learn_again "${line#"$AGAIN"}" && first_pass=''
 			continue
 			;;
 		"$CANNOT_TELL"*)

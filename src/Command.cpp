@@ -129,9 +129,12 @@ int awaitShell(pid_t shell, pollfd (&watched)[4], std::string &output,
 	using Clock = std::chrono::steady_clock;
 	int status = -1;
 	bool due = false;
+	// Not asked again where the kernel's word alone woke the wait: in a
+	// storm of switches it does many times while the shell runs.
+	bool signalled = true;
 	for (;;) {
 		// poll passes over the descriptors set to -1.
-		if (watched[0].fd >= 0 && hasEnded(shell, status))
+		if (watched[0].fd >= 0 && signalled && hasEnded(shell, status))
 			watched[0].fd = -1;
 		if (watched[0].fd < 0 && watched[1].fd < 0)
 			return status;
@@ -143,6 +146,7 @@ int awaitShell(pid_t shell, pollfd (&watched)[4], std::string &output,
 		due = readyCount == 0;
 		if (readyCount < 0 && errno != EINTR)
 			break;
+		signalled = readyCount <= 0 || watched[0].revents != 0 || watched[1].revents != 0;
 		if (readyCount > 0)
 			takeReady(watched, output, kernel);
 	}

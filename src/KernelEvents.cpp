@@ -11,14 +11,21 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <iterator>
 #include <mutex>
 #include <string>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -28,6 +35,7 @@
 
 #include "AuditRecords.h"
 #include "ModuleFlags.h"
+#include "Processes.h"
 #include "Text.h"
 #include "WhoSwitched.h"
 
@@ -56,6 +64,18 @@ int openEnforce()
 	return enforce;
 }
 
+static void sayRefused()
+{
+	sayNoReflex(std::string(enforcePath) + "拒绝写入",
+		std::string("writing ") + enforcePath + " was refused");
+}
+
+static void sayUnreadable()
+{
+	sayNoReflex(
+		std::string("读不出") + enforcePath, std::string(enforcePath) + " cannot be read");
+}
+
 // The reflex: SELinux enforcing again at once where it reads permissive, by
 // the supervisor's own write, which the kernel cannot refuse while it is
 // permissive; but not while the owner has the module switched off or to be
@@ -74,11 +94,9 @@ bool reflex(int &enforce)
 	if (read && pwrite(enforce, "1", 1, 0) == 1)
 		return true;
 	if (read)
-		sayNoReflex(std::string(enforcePath) + "拒绝写入",
-			std::string("writing ") + enforcePath + " was refused");
+		sayRefused();
 	else
-		sayNoReflex(std::string("读不出") + enforcePath,
-			std::string(enforcePath) + " cannot be read");
+		sayUnreadable();
 	close(enforce);
 	enforce = -1;
 	return false;
@@ -103,12 +121,35 @@ static int openNetlink(int protocol, sockaddr_nl address)
 	return kernel;
 }
 
-// The kernel's announcements of SELinux's changes.
-int openSelinuxEvents()
+// The kernel's announcements of SELinux's changes: of switches to
+// permissive, and of policy loads where withLoads, only, where the kernel
+// takes a filter (it drops the others before they wake anyone: in a storm,
+// each switch back is announced too). A filter's loads read in network
+// order: the message's type is compared in the order it has in memory; its
+// new mode is 0 in any order. A type is 16 bits: no load's is 0x10000.
+int openSelinuxEvents(bool withLoads)
 {
 	sockaddr_nl address = {};
 	address.nl_groups = SELNL_GRP_AVC;
-	return openNetlink(NETLINK_SELINUX, address);
+	const int announcements = openNetlink(NETLINK_SELINUX, address);
+	constexpr std::uint32_t kept = 0xffffffff;
+	const std::uint32_t load = withLoads ? htons(SELNL_MSG_POLICYLOAD) : 0x10000;
+	sock_filter switchesToPermissive[] = {
+		BPF_STMT(BPF_LD | BPF_H | BPF_ABS, offsetof(nlmsghdr, nlmsg_type)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, load, 3, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(SELNL_MSG_SETENFORCE), 0, 3),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+			NLMSG_HDRLEN + offsetof(selnl_msg_setenforce, val)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, kept),
+		BPF_STMT(BPF_RET | BPF_K, 0),
+	};
+	const sock_fprog filter = {
+		static_cast<unsigned short>(std::size(switchesToPermissive)), switchesToPermissive};
+	if (announcements >= 0)
+		static_cast<void>(setsockopt(
+			announcements, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter));
+	return announcements;
 }
 
 // The kernel's audit records as it makes them, from the group that any root
@@ -142,7 +183,7 @@ Announced announced(const char *datagram, std::size_t length)
 			selnl_msg_setenforce announcement = {};
 			std::memcpy(&announcement, datagram + offset + NLMSG_HDRLEN,
 				sizeof announcement);
-			said.permissive = said.permissive || announcement.val == 0;
+			said.switches += announcement.val == 0 ? 1 : 0;
 		}
 		if (header.nlmsg_type == SELNL_MSG_POLICYLOAD &&
 			header.nlmsg_len >= NLMSG_LENGTH(sizeof(selnl_msg_policyload))) {
@@ -160,7 +201,7 @@ Announced announced(const char *datagram, std::size_t length)
 // Whether one datagram of announcements says that SELinux went permissive.
 bool announcesPermissive(const char *datagram, std::size_t length)
 {
-	return announced(datagram, length).permissive;
+	return announced(datagram, length).switches > 0;
 }
 
 // A policy load heard of, to be read once its burst has settled. KernelSU's
@@ -182,19 +223,22 @@ static void noteLoad(Kernel &kernel, bool inPlace)
 }
 
 // What one datagram of announcements says: 1 that SELinux went permissive
-// or that some of what the kernel said was lost, 0 nothing, -1 that the
-// socket fails for good. Its policy loads are noted for the main thread.
-static int readAnnouncements(int selinuxEvents, Kernel *kernel = nullptr)
+// (switches times) or that some of what the kernel said was lost, 0
+// nothing, -1 that the socket fails for good. Its policy loads are noted
+// for the main thread, where it reads them.
+static int readAnnouncements(int selinuxEvents, unsigned &switches, Kernel *kernel = nullptr)
 {
 	// An announcement is a few dozen bytes.
 	constexpr std::size_t datagramSize = 4096;
 	alignas(nlmsghdr) char datagram[datagramSize];
+	switches = 0;
 	const ssize_t received = recv(selinuxEvents, datagram, sizeof datagram, MSG_DONTWAIT);
 	if (received >= 0) {
 		const Announced said = announced(datagram, static_cast<std::size_t>(received));
 		if (said.loaded && kernel != nullptr)
 			noteLoad(*kernel, said.inPlace);
-		return said.permissive ? 1 : 0;
+		switches = said.switches;
+		return switches > 0 ? 1 : 0;
 	}
 	if (errno == ENOBUFS)
 		return 1;
@@ -220,12 +264,104 @@ static void drainAnnouncements(int selinuxEvents, Kernel &kernel)
 	}
 }
 
-// The reflex on the file that the thread holds, counted.
-static void answerAtOnce(ReflexThread &atOnce)
+// A thread of the reflex's: with every signal blocked, as one meant for the
+// process (a command's SIGCHLD, which the main thread holds back for its
+// signalfd) must go to the main thread; on a small stack, which keeps the
+// footprint small; detached or not. Whether it runs.
+static bool startThread(pthread_t &thread, void *(*run)(void *), void *argument, bool detached)
 {
-	const std::lock_guard<std::mutex> held(atOnce.answering);
-	if (reflex(atOnce.enforce))
+	pthread_attr_t attributes;
+	if (pthread_attr_init(&attributes) != 0)
+		return false;
+	// Its stack holds a datagram and a line.
+	constexpr std::size_t stackBytes = std::size_t{64} * 1024;
+	const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
+	static_cast<void>(pthread_attr_setstacksize(&attributes, std::max(stackBytes, least)));
+	if (detached)
+		static_cast<void>(
+			pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED));
+	sigset_t all;
+	sigset_t previous;
+	sigfillset(&all);
+	const bool started = pthread_sigmask(SIG_SETMASK, &all, &previous) == 0 &&
+		pthread_create(&thread, &attributes, run, argument) == 0;
+	static_cast<void>(pthread_sigmask(SIG_SETMASK, &previous, nullptr));
+	pthread_attr_destroy(&attributes);
+	return started;
+}
+
+// One write of enforcing, counted among those asked for until it returns.
+// The kernel makes the switch as the write begins, then holds the writer
+// until every CPU has passed through the scheduler (an RCU grace period, as
+// it flushes its caches of network labels): 4 to 12 ms on the rig. A
+// writer held so would answer the next switch only after that: an attacker
+// that switches again at once, or 5 ms later, kept SELinux permissive about
+// that long each time. So the writes are made by writers, and the thread
+// that hears the kernel is free for the next switch at once.
+static void writeEnforcing(ReflexThread &atOnce)
+{
+	if (pwrite(atOnce.enforce, "1", 1, 0) != 1 && !atOnce.failed.exchange(true))
+		sayRefused();
+	atOnce.writing.fetch_sub(1);
+}
+
+// A writer: a write of enforcing for each word on toWrite, until the
+// reflex's thread ends.
+static void *writeWhenAsked(void *argument)
+{
+	ReflexThread &atOnce = *static_cast<ReflexThread *>(argument);
+	eventfd_t word = 0;
+	while (eventfd_read(atOnce.toWrite, &word) == 0 && !atOnce.ending)
+		writeEnforcing(atOnce);
+	atOnce.writers.fetch_sub(1);
+	return nullptr;
+}
+
+// Asks a writer for a write of enforcing: one that waits, or a new one where
+// none does; whether one was asked. An attacker that switches again at once
+// makes a switch for each write that begins: with 16 at most, the rig found
+// it enforcing again within 0.1 ms at the 90th percentile, 1.3 ms at worst.
+static bool askAWriter(ReflexThread &atOnce, int asked)
+{
+	constexpr int mostWriters = 16;
+	const int writers = atOnce.writers;
+	if (asked >= writers) {
+		pthread_t writer = {};
+		if (writers >= mostWriters)
+			return false;
+		atOnce.writers.fetch_add(1);
+		if (!startThread(writer, writeWhenAsked, &atOnce, true)) {
+			atOnce.writers.fetch_sub(1);
+			return false;
+		}
+	}
+	return eventfd_write(atOnce.toWrite, 1) == 0;
+}
+
+// The reflex on the file that the thread holds, counted: the mode read and
+// the switch counted under the lock, the write by a writer where the
+// reflex's thread answers. Where the main thread answers, or as many writes
+// as a storm needs are under way already, or no writer can be had, the
+// write is made here: the pass that follows finds it made.
+static void answerAtOnce(ReflexThread &atOnce, bool writeHere)
+{
+	{
+		const std::lock_guard<std::mutex> held(atOnce.answering);
+		char mode = 0;
+		if (atOnce.failed)
+			return;
+		if (pread(atOnce.enforce, &mode, 1, 0) != 1) {
+			if (!atOnce.failed.exchange(true))
+				sayUnreadable();
+			return;
+		}
+		if (mode != '0' || isSwitchedOff())
+			return;
 		atOnce.undone.fetch_add(1);
+	}
+	const int asked = atOnce.writing.fetch_add(1);
+	if (writeHere || !askAWriter(atOnce, asked))
+		writeEnforcing(atOnce);
 }
 
 // The reflex on the main thread: on the file that the reflex's thread
@@ -233,7 +369,7 @@ static void answerAtOnce(ReflexThread &atOnce)
 static void answer(Kernel &kernel)
 {
 	if (kernel.atOnce.running)
-		answerAtOnce(kernel.atOnce);
+		answerAtOnce(kernel.atOnce, true);
 	else
 		kernel.undone = reflex(kernel.enforce) || kernel.undone;
 }
@@ -246,10 +382,10 @@ static void answer(Kernel &kernel)
 static void *answerTheKernel(void *argument)
 {
 	ReflexThread &atOnce = *static_cast<ReflexThread *>(argument);
-	// Ahead of every process's ordinary work, the main thread's too: on one
-	// CPU, a reflex woken while the main thread reads a writer waited for
-	// the scheduler's next tick (10 ms on the rig). It runs for a read and
-	// a write at a time. Where it may not (no CAP_SYS_NICE), as it is.
+	// Ahead of every process's ordinary work, the main thread's and the
+	// writer's too, and so are the writes that it starts: on a busy CPU it
+	// runs as soon as the kernel wakes it. It runs for a read and the start
+	// of a write at a time. Where it may not (no CAP_SYS_NICE), as it is.
 	sched_param first = {};
 	first.sched_priority = sched_get_priority_min(SCHED_FIFO);
 	static_cast<void>(pthread_setschedparam(pthread_self(), SCHED_FIFO, &first));
@@ -261,9 +397,11 @@ static void *answerTheKernel(void *argument)
 			return nullptr;
 		}
 		if (watched[0].revents != 0) {
-			const int said = readAnnouncements(atOnce.announcements);
+			unsigned switches = 0;
+			const int said = readAnnouncements(atOnce.announcements, switches);
+			atOnce.announced.fetch_add(switches);
 			if (said == 1)
-				answerAtOnce(atOnce);
+				answerAtOnce(atOnce, false);
 			if (said < 0)
 				watched[0].fd = -1;
 			continue;
@@ -276,9 +414,7 @@ static void *answerTheKernel(void *argument)
 // Starts the reflex's thread on announcements, a socket of its own, which
 // it takes over, and the mode's file, which it takes from the main thread;
 // whether it runs. Where it cannot be started, the main thread keeps the
-// reflex and announcements is closed. The thread takes no signal: one meant
-// for the process (a command's SIGCHLD, which the main thread holds back for
-// its signalfd) goes to the main thread.
+// reflex and announcements is closed.
 bool startReflexThread(Kernel &kernel, int announcements)
 {
 	ReflexThread &atOnce = kernel.atOnce;
@@ -287,40 +423,29 @@ bool startReflexThread(Kernel &kernel, int announcements)
 			close(announcements);
 		return false;
 	}
+	atOnce.ending = false;
+	atOnce.failed = false;
 	atOnce.stop = eventfd(0, EFD_CLOEXEC);
-	pthread_attr_t attributes;
-	const bool prepared = atOnce.stop >= 0 && pthread_attr_init(&attributes) == 0;
-	if (prepared) {
-		// Its stack holds a datagram and a line: a small one keeps the
-		// footprint asleep small.
-		constexpr std::size_t stackBytes = std::size_t{64} * 1024;
-		const auto least = static_cast<std::size_t>(PTHREAD_STACK_MIN);
-		static_cast<void>(
-			pthread_attr_setstacksize(&attributes, std::max(stackBytes, least)));
-		sigset_t all;
-		sigset_t previous;
-		sigfillset(&all);
-		atOnce.announcements = announcements;
-		atOnce.enforce = kernel.enforce;
-		atOnce.running = pthread_sigmask(SIG_SETMASK, &all, &previous) == 0 &&
-			pthread_create(&atOnce.thread, &attributes, answerTheKernel, &atOnce) == 0;
-		static_cast<void>(pthread_sigmask(SIG_SETMASK, &previous, nullptr));
-		pthread_attr_destroy(&attributes);
-	}
+	atOnce.toWrite = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
+	atOnce.announcements = announcements;
+	atOnce.enforce = kernel.enforce;
+	atOnce.running = atOnce.stop >= 0 && atOnce.toWrite >= 0 &&
+		startThread(atOnce.thread, answerTheKernel, &atOnce, false);
 	if (atOnce.running) {
 		kernel.enforce = -1;
 		return true;
 	}
-	if (atOnce.stop >= 0)
-		close(atOnce.stop);
-	close(announcements);
-	atOnce.stop = -1;
-	atOnce.announcements = -1;
+	for (int *const held : {&atOnce.stop, &atOnce.toWrite, &atOnce.announcements}) {
+		if (*held >= 0)
+			close(*held);
+		*held = -1;
+	}
 	atOnce.enforce = -1;
 	return false;
 }
 
-// Ends the reflex's thread, where it runs, and closes what it held.
+// Ends the reflex's thread, where it runs, and its writes under way, and
+// closes what they held.
 void endReflexThread(Kernel &kernel)
 {
 	ReflexThread &atOnce = kernel.atOnce;
@@ -331,8 +456,18 @@ void endReflexThread(Kernel &kernel)
 	if (eventfd_write(atOnce.stop, 1) != 0)
 		return;
 	pthread_join(atOnce.thread, nullptr);
+	// The writes asked for are made, each within the kernel's grace
+	// period; then a word for each writer ends it.
+	constexpr timespec aMoment = {0, 1000000};
+	while (atOnce.writing > 0)
+		nanosleep(&aMoment, nullptr);
+	atOnce.ending = true;
+	if (atOnce.writers > 0 && eventfd_write(atOnce.toWrite, atOnce.writers) == 0)
+		while (atOnce.writers > 0)
+			nanosleep(&aMoment, nullptr);
 	atOnce.running = false;
-	for (int *const held : {&atOnce.announcements, &atOnce.enforce, &atOnce.stop}) {
+	for (int *const held :
+		{&atOnce.announcements, &atOnce.enforce, &atOnce.stop, &atOnce.toWrite}) {
 		if (*held >= 0)
 			close(*held);
 		*held = -1;
@@ -364,14 +499,56 @@ static bool isOfAWrite(const std::string &record, const std::string &permission)
 // enough to leave SELinux permissive all that while, so the switch's
 // announcement is awaited first, briefly, and the reflex answers it; the
 // writer is still there to be read, just out of its write. Where the
-// announcement was read already, or is not to be had, nothing is awaited.
+// announcement was read already, or is not to be had, nothing is awaited;
+// nor where the reflex has a thread of its own, which answers it whatever
+// this one does.
 static void awaitTheWrite(Kernel &kernel)
 {
 	constexpr std::chrono::milliseconds writeMadeWithin(50);
 	pollfd announcements = {kernel.selinuxEvents, POLLIN, 0};
-	if (!kernel.recordsDue && kernel.selinuxEvents >= 0 &&
+	if (!kernel.recordsDue && !kernel.atOnce.running && kernel.selinuxEvents >= 0 &&
 		poll(&announcements, 1, static_cast<int>(writeMadeWithin.count())) > 0)
 		answer(kernel);
+}
+
+// The console's line of the switches that it did not tell one by one since
+// the last such line: those of the writer told last, again, and at a pass
+// those that the kernel announced and whose records did not tell them
+// (lost beyond the audit rate limit or a full socket), not read. None where
+// there are none.
+static void tellAgain(SwitchesTold &switches, unsigned unread)
+{
+	if (switches.again == 0 && unread == 0)
+		return;
+	printLine(stdout,
+		"SELinux再次被切换为宽容模式：同一切换者 " + std::to_string(switches.again) +
+			" 次，未能读出切换者 " + std::to_string(unread) +
+			" 次\tswitched to permissive again: " + std::to_string(switches.again) +
+			"× by the same writer, " + std::to_string(unread) +
+			"× by writers that could not be read");
+	switches.again = 0;
+}
+
+// The writer that an AVC record names, read, or the one read last where it
+// is that one again: the same pid, program and context, and the same start,
+// which a process that took the pid since has not. A writer that has ended
+// is read each time: nothing of it is left to tell it by.
+static void readWriter(
+	Kernel &kernel, pid_t pid, const std::string &program, const std::string &context)
+{
+	SwitchesTold &switches = kernel.switches;
+	WriterRead &last = switches.last;
+	// Read before the writer's /proc: where it ended meanwhile, or another
+	// took its pid, this start is no longer there to match.
+	const unsigned long long start = startOf(pid);
+	switches.byLast = start != 0 && pid == last.pid && start == last.start &&
+		program == last.program && context == last.context;
+	if (switches.byLast) {
+		kernel.writer = last.origin;
+		return;
+	}
+	kernel.writer = whoSwitched(pid, program, context);
+	last = {pid, start, program, context, kernel.writer};
 }
 
 // Tells on the console who switched SELinux to permissive, from a datagram
@@ -381,10 +558,12 @@ static void awaitTheWrite(Kernel &kernel)
 // it may end at any moment. A switch that no AVC record came before is told
 // as not known: the record went beyond the audit rate limit or a full
 // socket, or the rule that has the kernel record it was not applied; the
-// next switch may be named.
+// next switch may be named. The writer told last, switching again, is
+// counted instead of told again.
 static bool toldWhoSwitched(const char *datagram, std::size_t length, Kernel &kernel)
 {
 	std::string &writer = kernel.writer;
+	SwitchesTold &switches = kernel.switches;
 	for (const auto &[type, text] : auditRecordsOf(datagram, length)) {
 		constexpr int decimal = 10;
 		const pid_t pid = type == AUDIT_AVC
@@ -401,10 +580,10 @@ static bool toldWhoSwitched(const char *datagram, std::size_t length, Kernel &ke
 		// Without the announcements, the record of the load tells of it.
 		if (type == AUDIT_MAC_POLICY_LOAD && kernel.selinuxEvents < 0)
 			noteLoad(kernel, false);
-		if (type == AUDIT_AVC && isOfAWrite(text, "setenforce") && pid != getpid()) {
+		if (type == AUDIT_AVC && isOfAWrite(text, "setenforce") && pid != kernel.self) {
 			awaitTheWrite(kernel);
-			writer = whoSwitched(
-				pid, auditText(text, "comm"), auditField(text, "scontext"));
+			readWriter(
+				kernel, pid, auditText(text, "comm"), auditField(text, "scontext"));
 			continue;
 		}
 		if (type != AUDIT_MAC_STATUS)
@@ -415,34 +594,84 @@ static bool toldWhoSwitched(const char *datagram, std::size_t length, Kernel &ke
 			"不明：内核没有记下切换者\tunknown: the kernel does not record the "
 			"writer\tits record was lost (the audit rate limit, a full socket), or "
 			"the module's sepolicy.rule was not applied";
-		if (permissive)
+		const bool again =
+			permissive && !writer.empty() && switches.byLast && switches.lastTold;
+		if (again)
+			++switches.again;
+		if (permissive && !again) {
+			tellAgain(switches, 0);
 			printLine(stdout,
 				"SELinux已被切换为宽容模式：" +
 					(writer.empty() ? unknown : writer));
+			switches.lastTold = !writer.empty() && writer == switches.last.origin;
+		}
+		switches.told += permissive ? 1 : 0;
 		writer.clear();
+		switches.byLast = false;
 		if (permissive)
 			return true;
 	}
 	return false;
 }
 
-// Reads a datagram of audit records: 1 where it told of a switch to
-// permissive, 0 otherwise. A socket that fails for good is closed.
-static int readAuditRecords(Kernel &kernel)
+// Reads the datagrams of audit records that are there, a storm's at most:
+// 1 where they told of a switch to permissive, 0 otherwise. A socket that
+// fails for good is closed.
+static int readAuditRecords(Kernel &kernel, bool gather = true)
 {
 	int &auditRecords = kernel.auditRecords;
 	// A record is at most 8970 bytes.
 	constexpr std::size_t datagramSize = 16384;
 	alignas(nlmsghdr) char datagram[datagramSize];
-	const ssize_t received = recv(auditRecords, datagram, sizeof datagram, MSG_DONTWAIT);
-	if (received >= 0)
-		return toldWhoSwitched(datagram, static_cast<std::size_t>(received), kernel) ? 1
-											     : 0;
-	if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
-		close(auditRecords);
-		auditRecords = -1;
+	// Each read while more are there spares the wait a wake; so many keep
+	// the kernel's word from waiting long behind them.
+	constexpr int mostDatagrams = 64;
+	int told = 0;
+	for (int taken = 0; taken < mostDatagrams && auditRecords >= 0; ++taken) {
+		const ssize_t received =
+			recv(auditRecords, datagram, sizeof datagram, MSG_DONTWAIT);
+		if (received >= 0) {
+			if (toldWhoSwitched(datagram, static_cast<std::size_t>(received), kernel))
+				told = 1;
+			continue;
+		}
+		if (errno != EINTR && errno != EAGAIN && errno != ENOBUFS) {
+			close(auditRecords);
+			auditRecords = -1;
+		}
+		if (errno != ENOBUFS)
+			break;
 	}
-	return 0;
+	// The same writer switching again and again, its switches undone by the
+	// reflex's thread: their records are let gather a while, and read
+	// together. One by one, each wake of this thread for each record cost
+	// as much as the reflex itself, a fifth of the rig's CPU for a storm
+	// 5 ms apart. Nothing the kernel says waits for it, nor does a pass
+	// long; what does not fit the socket is counted at the pass as not read.
+	constexpr timespec recordsGather = {0, 50000000};
+	if (gather && kernel.atOnce.running && kernel.switches.again > 0)
+		nanosleep(&recordsGather, nullptr);
+	return told;
+}
+
+// At a pass: tells the switches counted since the last line of them, and
+// those announced that no record told, once the records that wait have been
+// read (a storm's gather there; one that comes later still is told by its
+// name all the same). The writer told last is told again by
+// its origin's line at its next switch, so that what the console counts is
+// always of the origin told just before.
+void tellSwitchesAgain(Kernel &kernel)
+{
+	SwitchesTold &switches = kernel.switches;
+	if (kernel.auditRecords >= 0)
+		static_cast<void>(readAuditRecords(kernel, false));
+	const unsigned announced = kernel.atOnce.announced.exchange(0);
+	const unsigned unread = kernel.auditRecords >= 0 && announced > switches.told
+		? announced - switches.told
+		: 0;
+	switches.told = 0;
+	tellAgain(switches, unread);
+	switches.lastTold = false;
 }
 
 // Heeds what the kernel said, as poll found it ready on the audit records
@@ -451,11 +680,17 @@ static int readAuditRecords(Kernel &kernel)
 // pass. A socket that fails for good is closed, or watched no more.
 bool heard(pollfd &records, pollfd &announcements, Kernel &kernel)
 {
-	answer(kernel);
+	// The reflex's thread heard the announcement as soon as the kernel made
+	// it: the main thread answers only the announcement that it heard too,
+	// for the pass that it brings, not each record of a storm.
+	if (!kernel.atOnce.running || announcements.revents != 0)
+		answer(kernel);
 	const bool told = records.revents != 0 && readAuditRecords(kernel) == 1;
 	records.fd = kernel.auditRecords;
-	const int said =
-		announcements.revents != 0 ? readAnnouncements(announcements.fd, &kernel) : 0;
+	unsigned switches = 0;
+	const int said = announcements.revents != 0
+		? readAnnouncements(announcements.fd, switches, &kernel)
+		: 0;
 	if (said == 1) {
 		drainAnnouncements(announcements.fd, kernel);
 		kernel.recordsDue = !told && kernel.auditRecords >= 0;
@@ -571,5 +806,10 @@ int openWhoSwitched()
 		// The first switch is told as readily as the next ones: the
 		// code and files that a writer is read with are at hand.
 		static_cast<void>(whoSwitched(getpid(), "zuzaradozaru", ""));
+#ifdef __GLIBC__
+	// The heap gives back the pages that the reading took and freed, which
+	// it would keep asleep: 4 kB, a page in 18 of what the supervisor holds.
+	static_cast<void>(malloc_trim(0));
+#endif
 	return auditRecords;
 }

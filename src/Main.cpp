@@ -282,10 +282,10 @@ int main()
 	}
 
 	Kernel kernel;
-	kernel.selinuxEvents = openSelinuxEvents();
+	kernel.selinuxEvents = openSelinuxEvents(true);
 	kernel.auditRecords = openWhoSwitched();
 	kernel.enforce = openEnforce();
-	static_cast<void>(startReflexThread(kernel, openSelinuxEvents()));
+	static_cast<void>(startReflexThread(kernel, openSelinuxEvents(false)));
 	// Read once the reflex runs on its own: the read never holds it back.
 	watchPermissiveDomains(kernel.permissive);
 	// The entries that wait for the log, oldest first.
@@ -303,6 +303,7 @@ int main()
 	};
 	for (;;) {
 		if (isSwitchedOff()) {
+			tellSwitchesAgain(kernel);
 			printLine(stdout, "模块已在管理器中停用或待移除，本次不检查SELinux");
 			// The records of a switch meanwhile are read in the waits that
 			// follow.
@@ -324,6 +325,7 @@ int main()
 					awaitRecordsOfTheSwitch(kernel);
 			},
 			kernel);
+		tellSwitchesAgain(kernel);
 		printLine(stdout, status);
 
 		// A day's at most, as many as the log holds.

@@ -29,6 +29,16 @@ FLUSH_FAILED = "暂存的条目未能写入日志，留待下次检查再写，�
 NOT_UNINSTALLED = "模块目录的列表中没有本程序，但程序文件仍在：模块未卸载，继续守护\n"
 # Before who switched SELinux to permissive: "中文<TAB>English<TAB>details".
 ORIGIN = "SELinux已被切换为宽容模式："
+
+
+def again(same, unread):
+    """The supervisor's line of switches counted rather than told one by one:
+    by the writer told just before, and by writers that it could not read."""
+    return (f"SELinux再次被切换为宽容模式：同一切换者 {same} 次，未能读出切换者 {unread} 次\t"
+            f"switched to permissive again: {same}× by the same writer, {unread}× by writers that "
+            "could not be read")
+
+
 CANNOT_TELL = ("无法得知是谁切换了SELinux：读不到内核的审计记录\tcannot tell who switches SELinux: "
                "the kernel's audit records cannot be read\n")
 # The device has no selinuxfs: only the passes switch SELinux back.

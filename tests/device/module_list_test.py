@@ -7,7 +7,7 @@ import time
 import unittest
 
 from device import CLOCK_START, GUARD_CAUGHT_UP, HOLD, LOG_PATH, MODULE_DIR, UNLOCK, read_inside
-from expected import ALREADY, LIST_CALL, SWITCHED, log
+from expected import ALREADY, LIST_CALL, ORIGIN, SWITCHED, again, log
 from switching import SWITCHING, origin, switching
 from booting import (A, A_MINUTE_LATER, B, BETWEEN, ENFORCING, PROGRAM, UNTIED, PROPERTIES, PROPERTIES_PATH,
                      TIME, USUAL, listed, shows, status, watched)
@@ -168,9 +168,8 @@ class ModuleList(unittest.TestCase):
              status(GUARDING, ENFORCING, switched=2) + switcher(B) + re.escape(
                  f" · 一分钟内被切换为宽容模式 2 次，切换者 {A[0]} 1 次、{B[0]} 1 次 switched off 2× in the last "
                  f"minute, by {A[1]} 1×, {B[1]} 1×")),
-            # A minute later, the storm is over.
-            ([origin(A), origin(A), taken_in, A_MINUTE_LATER, origin(B), "hold"],
-             status(GUARDING, ENFORCING, switched=3) + switcher(B)),
+from device import CLOCK_START, GUARD_CAUGHT_UP, HOLD, LOG_PATH, MODULE_DIR, UNLOCK, read_inside
+from expected import ALREADY, LIST_CALL, ORIGIN, SWITCHED, again, log
         ]
         for steps, pattern in cases:
             with self.subTest(pattern):

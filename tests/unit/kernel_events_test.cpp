@@ -145,7 +145,7 @@ struct Announcements : testing::Test {
 
 TEST(OpenSelinuxEvents, NoCommandInheritsTheSocket)
 {
-	const int events = openSelinuxEvents();
+	const int events = openSelinuxEvents(true);
 	if (events < 0)
 		GTEST_SKIP()
 			<< "this kernel makes no SELinux announcements, or may not be listened to";
@@ -274,7 +274,8 @@ TEST(AwaitNextPass, TellsWhoSwitchedToPermissive)
 			{auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""), false) +
 				permissive},
 			{}, told, false},
-		{"announced first", {avc, permissive}, {setenforce(0)}, told, true},
+		// The records that are there are all read in the wake: told there.
+		{"announced first", {avc, permissive}, {setenforce(0)}, told, false},
 		{"announced, its records in one datagram",
 			{auditMessage(AUDIT_AVC, grant(999999999, "\"setenforce\""), false) +
 				permissive},
@@ -450,6 +451,95 @@ TEST(AwaitNextPass, TellsASwitchWithoutItsWritersRecordAsNotKnownAndReadsOn)
 		EXPECT_EQ(found.console, toldUnknown) << records.size();
 		EXPECT_GE(found.auditRecords, 0);
 	}
+}
+
+// The console over switches, each its AVC record (but where writers[i] is
+// 0: lost) and its record of the mode, and then a pass, the kernel having
+// announced that many switches.
+std::string toldOverSwitches(const std::vector<pid_t> &writers, unsigned announced)
+{
+	int audit[2];
+	EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
+	for (const pid_t writer : writers) {
+		std::string records = auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1));
+		if (writer != 0)
+			records = auditMessage(AUDIT_AVC, grant(writer, "\"sleep\""), false) +
+				records;
+		EXPECT_EQ(send(audit[0], records.data(), records.size(), 0),
+			static_cast<ssize_t>(records.size()));
+	}
+	Kernel watched;
+	watched.auditRecords = audit[1];
+	watched.atOnce.announced = announced;
+	testing::internal::CaptureStdout();
+	for (std::size_t told = 0; told < writers.size(); ++told)
+		awaitNextPass(watched, std::chrono::seconds(1));
+	tellSwitchesAgain(watched);
+	close(audit[0]);
+	close(audit[1]);
+	return testing::internal::GetCapturedStdout();
+}
+
+// The same writer switching again and again is read once and counted: the
+// count told before another origin, or at the pass, is always of the origin
+// told just before it. A writer that has ended is told each time, as there
+// is nothing left to know it by; switches that the kernel announced beyond
+// those that their records told are counted as not read, never named.
+TEST_F(RecordOfALiveWriter, TheSameWriterAgainIsCountedNotReadAgain)
+{
+	const pid_t first = sleeper({"sleep", "30"});
+	const pid_t second = sleeper({"sleep", "31"});
+	constexpr pid_t gone = 999999999;
+	// A line: how it begins, and what it holds after that.
+	struct Line {
+		std::string begins, holds;
+	};
+	const auto origin = [](pid_t writer) {
+		return Line{std::string("SELinux已被切换为宽容模式：") +
+				(writer == gone ? "已结束的进程 sleep\t" : ""),
+			"\tvia sleep, pid " + std::to_string(writer) + ", u:r:magisk:s0"};
+	};
+	const auto again = [](unsigned same, unsigned unread) {
+		return Line{"SELinux再次被切换为宽容模式：同一切换者 " + std::to_string(same) +
+				" 次，未能读出切换者 " + std::to_string(unread) +
+				" 次\tswitched to permissive again: " + std::to_string(same) +
+				"× by the same writer, " + std::to_string(unread) +
+				"× by writers that could not be read",
+			""};
+	};
+	const Line unknown = {toldUnknown.substr(0, toldUnknown.size() - 1), ""};
+	const struct {
+		const char *name;
+		std::vector<pid_t> writers;
+		unsigned announced;
+		std::vector<Line> console;
+	} cases[] = {
+		{"three times", {first, first, first}, 3, {origin(first), again(2, 0)}},
+		{"another between", {first, first, second, first}, 4,
+			{origin(first), again(1, 0), origin(second), origin(first)}},
+		{"a record lost between", {first, 0, first}, 3,
+			{origin(first), unknown, origin(first)}},
+		{"ended", {gone, gone}, 2, {origin(gone), origin(gone)}},
+		{"announced beyond the records", {first}, 3, {origin(first), again(0, 2)}},
+		{"no announcements to weigh", {first}, 0, {origin(first)}},
+	};
+	for (const auto &c : cases) {
+		std::istringstream console(toldOverSwitches(c.writers, c.announced));
+		std::vector<std::string> lines;
+		for (std::string line; std::getline(console, line);)
+			lines.push_back(line);
+		ASSERT_EQ(lines.size(), c.console.size()) << c.name << ":\n" << console.str();
+		for (std::size_t i = 0; i < lines.size(); ++i) {
+			const Line &expected = c.console[i];
+			EXPECT_EQ(lines[i].rfind(expected.begins, 0), 0U)
+				<< c.name << ": " << lines[i];
+			EXPECT_NE(lines[i].find(expected.holds, expected.begins.size()),
+				std::string::npos)
+				<< c.name << ": " << lines[i];
+		}
+	}
+	ended(first);
+	ended(second);
 }
 
 TEST(AwaitNextPass, NamesEachSwitchFromItsOwnRecordOnly)
@@ -861,7 +951,9 @@ TEST_F(ReflexOnItsThread, UndoesASwitchWhileTheMainThreadIsBusy)
 {
 	start("0");
 	announce(setenforce(0));
-	for (int tries = 0; tries < 1000 && kernel.atOnce.undone == 0; ++tries)
+	// Counted as it is asked of a writer, written by the writer a moment
+	// later.
+	for (int tries = 0; tries < 1000 && (kernel.atOnce.undone == 0 || held() != "1"); ++tries)
 		usleep(10000);
 	EXPECT_EQ(held(), "1");
 	EXPECT_TRUE(takeUndone(kernel));
