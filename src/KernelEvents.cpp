@@ -551,6 +551,21 @@ static void readWriter(
 	last = {pid, start, program, context, kernel.writer};
 }
 
+// A policy load's records: its writer, read at once as a switch's, as it
+// may end; without the announcements, the load itself. Whether the record
+// was of the load's write.
+static bool tookLoadRecord(Kernel &kernel, int type, const std::string &text, pid_t pid)
+{
+	if (type == AUDIT_AVC && isOfAWrite(text, "load_policy")) {
+		kernel.loader =
+			whoSwitched(pid, auditText(text, "comm"), auditField(text, "scontext"));
+		return true;
+	}
+	if (type == AUDIT_MAC_POLICY_LOAD && kernel.selinuxEvents < 0)
+		noteLoad(kernel, false);
+	return false;
+}
+
 // Tells on the console who switched SELinux to permissive, from a datagram
 // of audit records; whether it told of such a switch. kernel.writer keeps who
 // the last AVC record of a write names until the record of the new mode
@@ -570,16 +585,9 @@ static bool toldWhoSwitched(const char *datagram, std::size_t length, Kernel &ke
 			? static_cast<pid_t>(
 				  std::strtol(auditField(text, "pid").c_str(), nullptr, decimal))
 			: 0;
-		// The reflex's own write, to enforcing, names no one.
-		// A load's writer is read at once, as a switch's: it may end.
-		if (type == AUDIT_AVC && isOfAWrite(text, "load_policy")) {
-			kernel.loader = whoSwitched(
-				pid, auditText(text, "comm"), auditField(text, "scontext"));
+		if (tookLoadRecord(kernel, type, text, pid))
 			continue;
-		}
-		// Without the announcements, the record of the load tells of it.
-		if (type == AUDIT_MAC_POLICY_LOAD && kernel.selinuxEvents < 0)
-			noteLoad(kernel, false);
+		// The reflex's own write, to enforcing, names no one.
 		if (type == AUDIT_AVC && isOfAWrite(text, "setenforce") && pid != kernel.self) {
 			awaitTheWrite(kernel);
 			readWriter(
@@ -665,10 +673,9 @@ void tellSwitchesAgain(Kernel &kernel)
 	SwitchesTold &switches = kernel.switches;
 	if (kernel.auditRecords >= 0)
 		static_cast<void>(readAuditRecords(kernel, false));
-	const unsigned announced = kernel.atOnce.announced.exchange(0);
-	const unsigned unread = kernel.auditRecords >= 0 && announced > switches.told
-		? announced - switches.told
-		: 0;
+	const unsigned heardOf = kernel.atOnce.announced.exchange(0);
+	const unsigned unread =
+		kernel.auditRecords >= 0 && heardOf > switches.told ? heardOf - switches.told : 0;
 	switches.told = 0;
 	tellAgain(switches, unread);
 	switches.lastTold = false;

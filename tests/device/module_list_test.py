@@ -168,8 +168,20 @@ class ModuleList(unittest.TestCase):
              status(GUARDING, ENFORCING, switched=2) + switcher(B) + re.escape(
                  f" · 一分钟内被切换为宽容模式 2 次，切换者 {A[0]} 1 次、{B[0]} 1 次 switched off 2× in the last "
                  f"minute, by {A[1]} 1×, {B[1]} 1×")),
-from device import CLOCK_START, GUARD_CAUGHT_UP, HOLD, LOG_PATH, MODULE_DIR, UNLOCK, read_inside
-from expected import ALREADY, LIST_CALL, ORIGIN, SWITCHED, again, log
+            # A minute later, the storm is over.
+            ([origin(A), origin(A), taken_in, A_MINUTE_LATER, origin(B), "hold"],
+             status(GUARDING, ENFORCING, switched=3) + switcher(B)),
+            # The supervisor counts the same writer's switches again, and
+            # those whose writer it could not read: the count of the first
+            # is the origin's told before it, the others no one's.
+            ([f"say {ORIGIN}" + "\t".join(A), f"say {again(2, 0)}", f"say {SWITCHED}", "hold"],
+             status(GUARDING, ENFORCING, switched=1) + switcher(A) + re.escape(
+                 f" · 一分钟内被切换为宽容模式 3 次，切换者 {A[0]} 3 次 switched off 3× in the last minute, by "
+                 f"{A[1]} 3×")),
+            ([f"say {ORIGIN}" + "\t".join(A), f"say {again(1, 2)}", f"say {SWITCHED}", "hold"],
+             status(GUARDING, ENFORCING, switched=1) + switcher(unknown) + re.escape(
+                 f" · 一分钟内被切换为宽容模式 4 次，切换者 {A[0]} 2 次、{unknown[0]} 2 次 switched off 4× in the "
+                 f"last minute, by {A[1]} 2×, {unknown[1]} 2×")),
         ]
         for steps, pattern in cases:
             with self.subTest(pattern):
