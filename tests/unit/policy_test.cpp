@@ -148,6 +148,18 @@ TEST(PermissiveTypes, EveryTypePermissiveIsToldAsSuch)
 	}
 }
 
+TEST(PermissiveTypes, APolicyWithoutTypesIsNoneOfThemPermissive)
+{
+	// Not "permissive *": no domain at all is no domain permissive.
+	POLICY_OR_SKIP(whole, "every-33");
+	std::string typeless = whole;
+	setWord(typeless, typesAt(typeless) + 4, 0);
+	const PermissiveTypes found = readOf(typeless);
+	EXPECT_EQ(found.reason, "");
+	EXPECT_FALSE(found.every);
+	EXPECT_TRUE(found.names.empty());
+}
+
 TEST(PermissiveTypes, LeaveOutAttributesThatThePermissiveMapMarks)
 {
 	// As magiskpolicy's "permissive *" marks them, which checkpolicy
