@@ -33,6 +33,17 @@ def setUpModule():
         for name in ("mls-33", "plain-30", "every-33", "none-33"):
             with open(os.path.join(folder, name), "rb") as f:
                 policies[name] = f.read()
+        # mls-33 with magisk's type named as KernelSU's root domain, or as su.
+        with open(os.path.join(folder, "mls-33.conf")) as f:
+            source = f.read()
+        for domain in ("ksu", "su"):
+            name = os.path.join(folder, f"{domain}-33")
+            with open(f"{name}.conf", "w") as f:
+                f.write(source.replace("magisk", domain))
+            subprocess.run(["checkpolicy", "-M", "-c", "33", "-o", name, f"{name}.conf"], check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(name, "rb") as f:
+                policies[f"{domain}-33"] = f.read()
 
 
 def module(module_id, name, rule=None, flags=()):
@@ -80,6 +91,7 @@ class AtTheStart(unittest.TestCase):
              baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
             ("KernelSU's own", "kernelsu", "mls-33", {},
              baseline([]) + found("magisk", NO_RULE_ASKS) + found("untrusted_app", NO_RULE_ASKS)),
+            ("KernelSU's ksu", "kernelsu", "ksu-33", {}, baseline(["ksu"]) + found("untrusted_app", NO_RULE_ASKS)),
             ("APatch's own", "apatch", "mls-33", {},
              baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
             # No manager's folder: each manager's domains are the baseline.
