@@ -94,6 +94,9 @@ class AtTheStart(unittest.TestCase):
             ("KernelSU's ksu", "kernelsu", "ksu-33", {}, baseline(["ksu"]) + found("untrusted_app", NO_RULE_ASKS)),
             ("APatch's own", "apatch", "mls-33", {},
              baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
+            # KernelSU's domains are no baseline on APatch.
+            ("su on APatch", "apatch", "su-33", {},
+             baseline([]) + found("su", NO_RULE_ASKS) + found("untrusted_app", NO_RULE_ASKS)),
             # No manager's folder: each manager's domains are the baseline.
             ("no manager's own", None, "mls-33", {},
              baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
