@@ -106,6 +106,10 @@ class AtTheStart(unittest.TestCase):
             ("the vendor's own", "magisk", "mls-33",
              {"/vendor/etc/selinux/vendor_sepolicy.cil": ("(typepermissive untrusted_app)\n", 0o644)},
              baseline(["magisk", "untrusted_app"])),
+            # A userdebug build's precompiled policy, su permissive in it.
+            ("the precompiled policy's own", "magisk", "su-33",
+             {"/vendor/etc/selinux/precompiled_sepolicy": (policies["su-33"], 0o644)},
+             baseline(["su", "untrusted_app"])),
             ("every type", "magisk", "every-33", module("other", "Other", "permissive *\n"),
              baseline(["magisk"]) + found("*", asked(OTHER))),
             ("none", "magisk", "none-33", {}, baseline([])),
