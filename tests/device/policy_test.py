@@ -89,6 +89,10 @@ class AtTheStart(unittest.TestCase):
              | module("off", "Off", "permissive untrusted_app\n", flags=["disable"])
              | module("gone", "Gone", "permissive untrusted_app\n", flags=["remove"]),
              baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
+            # A comment after a statement asks for nothing.
+            ("a comment after a rule", "magisk", "mls-33",
+             module("evil", "Evil Tweaks", "permissive magisk # untrusted_app stays enforcing\n"),
+             baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
             ("KernelSU's own", "kernelsu", "mls-33", {},
              baseline([]) + found("magisk", NO_RULE_ASKS) + found("untrusted_app", NO_RULE_ASKS)),
             ("KernelSU's ksu", "kernelsu", "ksu-33", {}, baseline(["ksu"]) + found("untrusted_app", NO_RULE_ASKS)),
