@@ -89,6 +89,8 @@ class AtTheStart(unittest.TestCase):
              | module("off", "Off", "permissive untrusted_app\n", flags=["disable"])
              | module("gone", "Gone", "permissive untrusted_app\n", flags=["remove"]),
              baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
+            ("braces without spaces", "magisk", "mls-33", module("evil", "Evil Tweaks", "permissive {foo untrusted_app}\n"),
+             baseline(["magisk"]) + found("untrusted_app", asked(EVIL))),
             # A comment after a statement asks for nothing.
             ("a comment after a rule", "magisk", "mls-33",
              module("evil", "Evil Tweaks", "permissive magisk # untrusted_app stays enforcing\n"),
