@@ -169,6 +169,15 @@ class KernelSUsInPlaceChange(unittest.TestCase):
                                  start(policy=at_start, records=True) + passes([ALREADY]) + told.encode()
                                  + passes([ALREADY], first=2))
 
+    def test_a_domain_enforcing_again_and_then_permissive_again_is_told_each_time(self):
+        outcome = Device(manager="magisk", shut_down_in_sleep=4, load_in_wait=(1, policies["none-33"]),
+                         load_again=(4, policies["mls-33"]), files={POLICY: (policies["mls-33"], 0o444)}).run()
+        self.assertEqual(outcome.stdout, start(policy=baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS),
+                                               records=True)
+                         + passes([ALREADY]) + f"{ENFORCING_AGAIN}untrusted_app\n{LOADED_NOTHING_ADDED}"
+                         f"{CHANGED_IN_PLACE_UNKNOWN}\n".encode() + passes([ALREADY], first=2)
+                         + found("untrusted_app", CHANGED_IN_PLACE_UNKNOWN).encode())
+
     def test_a_ksud_that_asks_for_it_names_who_ran_it(self):
         # A module's boot script runs ksud sepolicy, which lives on until the
         # supervisor has ended: it asks for the change announced meanwhile.
