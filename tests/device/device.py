@@ -238,8 +238,8 @@ class Device:
     # place of /sys/fs/selinux/policy and announces it as KernelSU does its
     # in-place changes (a load of seqno 0).
     load_in_wait: tuple[int, bytes] | None = None
-    # (N, policy): a second in-place change so, in the Nth wait, with
-    # load_in_wait.
+    # (N, policy): with load_in_wait, a real load (seqno 1) of the policy in
+    # the Nth wait, its record lost.
     load_again: tuple[int, bytes] | None = None
     # The device's kernel: SELinux's mode in /sys/fs/selinux/enforce (of the
     # device's own tree, never the host's), as on a phone, and what a

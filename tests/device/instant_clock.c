@@ -50,7 +50,8 @@
 //                         as KernelSU announces its in-place changes (a load
 //                         of seqno 0, with no record)
 //   INSTANT_CLOCK_KERNEL_LOAD_AGAIN  optional, with INSTANT_CLOCK_KERNEL_LOAD:
-//                         "N": in that wait the policy at PATH.again, so
+//                         "N": in that wait the policy at PATH.again, as a
+//                         real load (seqno 1) whose record does not come
 //
 // The program takes them, and LD_PRELOAD, out of its environment at load, so
 // the commands it runs keep the real clock.
@@ -327,10 +328,11 @@ static void sendAsTheKernel(int protocol, unsigned short type, const void *body,
 	close(sender);
 }
 
-// KernelSU's in-place change: the policy at path put in place, announced.
-static void loadInPlace(const char *path)
+// The policy at path put in place, announced as a load of seqno: 0 for
+// KernelSU's in-place change.
+static void loadInPlace(const char *path, unsigned int seqno)
 {
-	const struct selnl_msg_policyload inPlace = {0};
+	const struct selnl_msg_policyload inPlace = {seqno};
 	if (rename(path, "/sys/fs/selinux/policy") != 0) {
 		fputs("instant_clock: cannot change the policy\n", stderr);
 		_exit(125);
@@ -343,12 +345,12 @@ static void playSwitch(void)
 {
 	++kernelWaits;
 	if (loadInWait != 0 && kernelWaits == loadInWait)
-		loadInPlace(loadedPolicy);
+		loadInPlace(loadedPolicy, 0);
 	if (loadInWait != 0 && kernelWaits == loadAgainInWait) {
 		char again[sizeof loadedPolicy + sizeof ".again"];
 		snprintf(again, sizeof again, "%s.again", loadedPolicy);
 		if (access(again, F_OK) == 0)
-			loadInPlace(again);
+			loadInPlace(again, 1);
 	}
 	if (switchInWait == 0)
 		return;

@@ -13,7 +13,7 @@ import unittest
 
 from device import MODULE_DIR, Device, managed
 from expected import (ALREADY, ASKED_IN_RULE, ASKED_IN_RULE_ENGLISH, CHANGED_IN_PLACE_UNKNOWN,
-                      ENFORCING_AGAIN, FOUND_PERMISSIVE, LOADED_NOTHING_ADDED, NO_RULE_ASKS,
+                      ENFORCING_AGAIN, FOUND_PERMISSIVE, LOADED_NOTHING_ADDED, LOADER_UNKNOWN, NO_RULE_ASKS,
                       POLICY_UNREADABLE, baseline, passes, start)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -169,23 +169,26 @@ class KernelSUsInPlaceChange(unittest.TestCase):
                                  start(policy=at_start, records=True) + passes([ALREADY]) + told.encode()
                                  + passes([ALREADY], first=2))
 
-    def test_a_domain_enforcing_again_and_then_permissive_again_is_told_each_time(self):
+    def test_a_domain_enforcing_again_and_permissive_again_at_a_later_load_is_told_each_time(self):
         outcome = Device(manager="magisk", shut_down_in_sleep=4, load_in_wait=(1, policies["none-33"]),
                          load_again=(4, policies["mls-33"]), files={POLICY: (policies["mls-33"], 0o444)}).run()
         self.assertEqual(outcome.stdout, start(policy=baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS),
                                                records=True)
                          + passes([ALREADY]) + f"{ENFORCING_AGAIN}untrusted_app\n{LOADED_NOTHING_ADDED}"
                          f"{CHANGED_IN_PLACE_UNKNOWN}\n".encode() + passes([ALREADY], first=2)
-                         + found("untrusted_app", CHANGED_IN_PLACE_UNKNOWN).encode())
+                         + found("untrusted_app", LOADER_UNKNOWN).encode())
 
     def test_a_ksud_that_asks_for_it_names_who_ran_it(self):
         # A module's boot script runs ksud sepolicy, which lives on until the
         # supervisor has ended: it asks for the change announced meanwhile.
+        # A later real load whose record was lost is not its: its writer is
+        # not told.
         waits = "tries=0; until [ -e /sim/ksud-asking ] || [ $tries -ge 600 ]; do sleep 0.05; tries=$((tries + 1)); done"
         script = (f"{' '.join(managed('kernelsu', 'boot', 'foo'))}\n{waits}\n"
                   f"{MODULE_DIR}/zuzaradozaru\n: >/sim/ksud-done\n")
-        outcome = Device(manager="kernelsu", shut_down_in_sleep=3, wait_for_all=True,
-                         load_in_wait=(1, policies["mls-33"]), command=["/system/bin/sh", "/sim/case"],
+        outcome = Device(manager="kernelsu", shut_down_in_sleep=4, wait_for_all=True,
+                         load_in_wait=(1, policies["mls-33"]), load_again=(4, policies["mls-33"]),
+                         command=["/system/bin/sh", "/sim/case"],
                          files={POLICY: (policies["none-33"], 0o444), "/sim/case": (script, 0o644),
                                 **module("foo", "Foo"),
                                 "/data/adb/modules/foo/service.sh":
@@ -196,6 +199,7 @@ class KernelSUsInPlaceChange(unittest.TestCase):
         self.assertEqual(len(told), 2, outcome.stdout.decode())
         self.assertRegex(told[0], f"^{FOUND_PERMISSIVE}magisk{by_ksud}")
         self.assertRegex(told[1], f"^{FOUND_PERMISSIVE}untrusted_app{by_ksud}")
+        self.assertIn(f"\n{LOADED_NOTHING_ADDED}{LOADER_UNKNOWN}\n", outcome.stdout.decode())
 
 
 if __name__ == "__main__":
