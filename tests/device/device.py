@@ -238,6 +238,9 @@ class Device:
     # place of /sys/fs/selinux/policy and announces it as KernelSU does its
     # in-place changes (a load of seqno 0).
     load_in_wait: tuple[int, bytes] | None = None
+    # (N, policy): with load_in_wait, a real load (seqno 1) of the policy in
+    # the Nth wait, its record lost.
+    load_again: tuple[int, bytes] | None = None
     # The device's kernel: SELinux's mode in /sys/fs/selinux/enforce (of the
     # device's own tree, never the host's), as on a phone, and what a
     # phone's kernel sends on each switch, an announcement and the audit
@@ -300,6 +303,8 @@ class Device:
                     environment["INSTANT_CLOCK_KERNEL_SWITCH"] = str(self.switch_in_wait)
                 if self.load_in_wait is not None:
                     environment["INSTANT_CLOCK_KERNEL_LOAD"] = f"{self.load_in_wait[0]} {LOADED_POLICY}"
+                if self.load_again is not None:
+                    environment["INSTANT_CLOCK_KERNEL_LOAD_AGAIN"] = str(self.load_again[0])
             settings = {
                 "root": root, "ended": ended_path, "environment": environment,
                 "command": self.command or [self.program_path],
@@ -434,6 +439,8 @@ class Device:
             os.chmod(path(KERNEL_FOLDER), 0o777)
         if self.load_in_wait is not None:
             write(LOADED_POLICY, self.load_in_wait[1])
+            if self.load_again is not None:
+                write(LOADED_POLICY + ".again", self.load_again[1])
         if self.selinux_kernel:
             os.mkfifo(path(KERNEL_FOLDER + "/writes"), 0o666)
             if not os.path.exists(path("/sim/context")):

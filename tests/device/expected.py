@@ -66,6 +66,8 @@ NO_RULE_ASKS = ("守护启动前已被设为宽容，没有模块的规则要求
 CHANGED_IN_PLACE_UNKNOWN = ("不明：无法得知是谁改了策略\tunknown: who changed the policy could not be "
                             "told\tKernelSU changes it in place, which the kernel records "
                             "nowhere, and no ksud that asks for it ran as it was announced")
+LOADER_UNKNOWN = ("不明：内核没有记下加载者\tunknown: the kernel does not record the loader\tits record "
+                  "was lost (the audit rate limit, a full socket), or the module's sepolicy.rule was not applied")
 
 
 def baseline(names):

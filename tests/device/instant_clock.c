@@ -49,6 +49,9 @@
 //                         /sys/fs/selinux/policy, and the change is announced
 //                         as KernelSU announces its in-place changes (a load
 //                         of seqno 0, with no record)
+//   INSTANT_CLOCK_KERNEL_LOAD_AGAIN  optional, with INSTANT_CLOCK_KERNEL_LOAD:
+//                         "N": in that wait the policy at PATH.again, as a
+//                         real load (seqno 1) whose record does not come
 //
 // The program takes them, and LD_PRELOAD, out of its environment at load, so
 // the commands it runs keep the real clock.
@@ -88,6 +91,7 @@ static int standInOf[1024];
 static const int kernelWait = 300;
 static unsigned long switchInWait; // 0: none
 static unsigned long loadInWait;   // 0: none
+static unsigned long loadAgainInWait;
 static char loadedPolicy[4096];
 static unsigned long kernelWaits;
 
@@ -149,6 +153,10 @@ __attribute__((constructor)) static void takeSettings(void)
 		}
 		strcpy(loadedPolicy, path);
 	}
+	const char *kernelLoadAgain = getenv("INSTANT_CLOCK_KERNEL_LOAD_AGAIN");
+	if (kernelLoadAgain != NULL)
+		loadAgainInWait = strtoul(kernelLoadAgain, NULL, 10);
+	unsetenv("INSTANT_CLOCK_KERNEL_LOAD_AGAIN");
 	unsetenv("INSTANT_CLOCK_KERNEL_LOAD");
 	unsetenv("INSTANT_CLOCK_KERNEL");
 	unsetenv("INSTANT_CLOCK_KERNEL_SWITCH");
@@ -320,17 +328,29 @@ static void sendAsTheKernel(int protocol, unsigned short type, const void *body,
 	close(sender);
 }
 
+// The policy at path put in place, announced as a load of seqno: 0 for
+// KernelSU's in-place change.
+static void loadInPlace(const char *path, unsigned int seqno)
+{
+	const struct selnl_msg_policyload inPlace = {seqno};
+	if (rename(path, "/sys/fs/selinux/policy") != 0) {
+		fputs("instant_clock: cannot change the policy\n", stderr);
+		_exit(125);
+	}
+	sendAsTheKernel(NETLINK_SELINUX, SELNL_MSG_POLICYLOAD, &inPlace, sizeof inPlace);
+}
+
 // The clock's own switch, in the wait between passes that it is due in.
 static void playSwitch(void)
 {
 	++kernelWaits;
-	if (loadInWait != 0 && kernelWaits == loadInWait) {
-		const struct selnl_msg_policyload inPlace = {0};
-		if (rename(loadedPolicy, "/sys/fs/selinux/policy") != 0) {
-			fputs("instant_clock: cannot change the policy\n", stderr);
-			_exit(125);
-		}
-		sendAsTheKernel(NETLINK_SELINUX, SELNL_MSG_POLICYLOAD, &inPlace, sizeof inPlace);
+	if (loadInWait != 0 && kernelWaits == loadInWait)
+		loadInPlace(loadedPolicy, 0);
+	if (loadInWait != 0 && kernelWaits == loadAgainInWait) {
+		char again[sizeof loadedPolicy + sizeof ".again"];
+		snprintf(again, sizeof again, "%s.again", loadedPolicy);
+		if (access(again, F_OK) == 0)
+			loadInPlace(again, 1);
 	}
 	if (switchInWait == 0)
 		return;

@@ -300,6 +300,10 @@ class TheGuard(unittest.TestCase):
              [[BASELINE, found("untrusted_app"), f"say {ALREADY}"], [BETWEEN_SHOWN, BASELINE, f"say {ALREADY}"]],
              []),
             ("every type", [[BASELINE, found("*", NO_RULE), f"say {ALREADY}"]], [("*", *NO_RULE[:2])]),
+            # A domain whose name begins another's found before it.
+            ("a name that begins another's",
+             [[BASELINE, found("untrusted_app_27"), found("untrusted_app"), f"say {ALREADY}"]],
+             [("untrusted_app_27", *EVIL[:2]), ("untrusted_app", *EVIL[:2])]),
             ("outside text", [[BASELINE, found(hostile), f"say {ALREADY}"]], [(visible(hostile), *EVIL[:2])]),
         ]
         for name, runs, domains in cases:

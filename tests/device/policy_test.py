@@ -13,7 +13,7 @@ import unittest
 
 from device import MODULE_DIR, Device, managed
 from expected import (ALREADY, ASKED_IN_RULE, ASKED_IN_RULE_ENGLISH, CHANGED_IN_PLACE_UNKNOWN,
-                      ENFORCING_AGAIN, FOUND_PERMISSIVE, LOADED_NOTHING_ADDED, NO_RULE_ASKS,
+                      ENFORCING_AGAIN, FOUND_PERMISSIVE, LOADED_NOTHING_ADDED, LOADER_UNKNOWN, NO_RULE_ASKS,
                       POLICY_UNREADABLE, baseline, passes, start)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -33,6 +33,17 @@ def setUpModule():
         for name in ("mls-33", "plain-30", "every-33", "none-33"):
             with open(os.path.join(folder, name), "rb") as f:
                 policies[name] = f.read()
+        # mls-33 with magisk's type named as KernelSU's root domain, or as su.
+        with open(os.path.join(folder, "mls-33.conf")) as f:
+            source = f.read()
+        for domain in ("ksu", "su"):
+            name = os.path.join(folder, f"{domain}-33")
+            with open(f"{name}.conf", "w") as f:
+                f.write(source.replace("magisk", domain))
+            subprocess.run(["checkpolicy", "-M", "-c", "33", "-o", name, f"{name}.conf"], check=True,
+                           stdout=subprocess.DEVNULL)
+            with open(name, "rb") as f:
+                policies[f"{domain}-33"] = f.read()
 
 
 def module(module_id, name, rule=None, flags=()):
@@ -78,16 +89,33 @@ class AtTheStart(unittest.TestCase):
              | module("off", "Off", "permissive untrusted_app\n", flags=["disable"])
              | module("gone", "Gone", "permissive untrusted_app\n", flags=["remove"]),
              baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
+            ("braces without spaces", "magisk", "mls-33", module("evil", "Evil Tweaks", "permissive {foo untrusted_app}\n"),
+             baseline(["magisk"]) + found("untrusted_app", asked(EVIL))),
+            # A comment after a statement asks for nothing.
+            ("a comment after a rule", "magisk", "mls-33",
+             module("evil", "Evil Tweaks", "permissive magisk # untrusted_app stays enforcing\n"),
+             baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
             ("KernelSU's own", "kernelsu", "mls-33", {},
              baseline([]) + found("magisk", NO_RULE_ASKS) + found("untrusted_app", NO_RULE_ASKS)),
+            ("KernelSU's ksu", "kernelsu", "ksu-33", {}, baseline(["ksu"]) + found("untrusted_app", NO_RULE_ASKS)),
             ("APatch's own", "apatch", "mls-33", {},
              baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
+            # KernelSU's domains are no baseline on APatch.
+            ("su on APatch", "apatch", "su-33", {},
+             baseline([]) + found("su", NO_RULE_ASKS) + found("untrusted_app", NO_RULE_ASKS)),
             # No manager's folder: each manager's domains are the baseline.
             ("no manager's own", None, "mls-33", {},
              baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS)),
             ("the phone's own", "magisk", "mls-33",
              {"/system/etc/selinux/plat_sepolicy.cil": ("(type x)\n(typepermissive untrusted_app)\n", 0o644)},
              baseline(["magisk", "untrusted_app"])),
+            ("the vendor's own", "magisk", "mls-33",
+             {"/vendor/etc/selinux/vendor_sepolicy.cil": ("(typepermissive untrusted_app)\n", 0o644)},
+             baseline(["magisk", "untrusted_app"])),
+            # A userdebug build's precompiled policy, su permissive in it.
+            ("the precompiled policy's own", "magisk", "su-33",
+             {"/vendor/etc/selinux/precompiled_sepolicy": (policies["su-33"], 0o644)},
+             baseline(["su", "untrusted_app"])),
             ("every type", "magisk", "every-33", module("other", "Other", "permissive *\n"),
              baseline(["magisk"]) + found("*", asked(OTHER))),
             ("none", "magisk", "none-33", {}, baseline([])),
@@ -141,14 +169,26 @@ class KernelSUsInPlaceChange(unittest.TestCase):
                                  start(policy=at_start, records=True) + passes([ALREADY]) + told.encode()
                                  + passes([ALREADY], first=2))
 
+    def test_a_domain_enforcing_again_and_permissive_again_at_a_later_load_is_told_each_time(self):
+        outcome = Device(manager="magisk", shut_down_in_sleep=4, load_in_wait=(1, policies["none-33"]),
+                         load_again=(4, policies["mls-33"]), files={POLICY: (policies["mls-33"], 0o444)}).run()
+        self.assertEqual(outcome.stdout, start(policy=baseline(["magisk"]) + found("untrusted_app", NO_RULE_ASKS),
+                                               records=True)
+                         + passes([ALREADY]) + f"{ENFORCING_AGAIN}untrusted_app\n{LOADED_NOTHING_ADDED}"
+                         f"{CHANGED_IN_PLACE_UNKNOWN}\n".encode() + passes([ALREADY], first=2)
+                         + found("untrusted_app", LOADER_UNKNOWN).encode())
+
     def test_a_ksud_that_asks_for_it_names_who_ran_it(self):
         # A module's boot script runs ksud sepolicy, which lives on until the
         # supervisor has ended: it asks for the change announced meanwhile.
+        # A later real load whose record was lost is not its: its writer is
+        # not told.
         waits = "tries=0; until [ -e /sim/ksud-asking ] || [ $tries -ge 600 ]; do sleep 0.05; tries=$((tries + 1)); done"
         script = (f"{' '.join(managed('kernelsu', 'boot', 'foo'))}\n{waits}\n"
                   f"{MODULE_DIR}/zuzaradozaru\n: >/sim/ksud-done\n")
-        outcome = Device(manager="kernelsu", shut_down_in_sleep=3, wait_for_all=True,
-                         load_in_wait=(1, policies["mls-33"]), command=["/system/bin/sh", "/sim/case"],
+        outcome = Device(manager="kernelsu", shut_down_in_sleep=4, wait_for_all=True,
+                         load_in_wait=(1, policies["mls-33"]), load_again=(4, policies["mls-33"]),
+                         command=["/system/bin/sh", "/sim/case"],
                          files={POLICY: (policies["none-33"], 0o444), "/sim/case": (script, 0o644),
                                 **module("foo", "Foo"),
                                 "/data/adb/modules/foo/service.sh":
@@ -159,6 +199,7 @@ class KernelSUsInPlaceChange(unittest.TestCase):
         self.assertEqual(len(told), 2, outcome.stdout.decode())
         self.assertRegex(told[0], f"^{FOUND_PERMISSIVE}magisk{by_ksud}")
         self.assertRegex(told[1], f"^{FOUND_PERMISSIVE}untrusted_app{by_ksud}")
+        self.assertIn(f"\n{LOADED_NOTHING_ADDED}{LOADER_UNKNOWN}\n", outcome.stdout.decode())
 
 
 if __name__ == "__main__":

@@ -86,6 +86,16 @@ std::size_t entryOf(const std::string &bytes, const std::string &name)
 	return named - 16;
 }
 
+// Where the types' table begins: its two counts before its first entry.
+std::size_t typesAt(const std::string &bytes)
+{
+	std::size_t types = bytes.size();
+	for (const std::string type : {"kernel", "magisk", "untrusted_app", "untrusted_app_27",
+		     "app_data_file", "domain", "file_type"})
+		types = std::min(types, entryOf(bytes, type) - 8);
+	return types;
+}
+
 TEST(PermissiveTypes, AreNamedAtEachVersionMlsAndNot)
 {
 	POLICY_OR_SKIP(probe, "mls-33");
@@ -138,6 +148,18 @@ TEST(PermissiveTypes, EveryTypePermissiveIsToldAsSuch)
 	}
 }
 
+TEST(PermissiveTypes, APolicyWithoutTypesIsNoneOfThemPermissive)
+{
+	// Not "permissive *": no domain at all is no domain permissive.
+	POLICY_OR_SKIP(whole, "every-33");
+	std::string typeless = whole;
+	setWord(typeless, typesAt(typeless) + 4, 0);
+	const PermissiveTypes found = readOf(typeless);
+	EXPECT_EQ(found.reason, "");
+	EXPECT_FALSE(found.every);
+	EXPECT_TRUE(found.names.empty());
+}
+
 TEST(PermissiveTypes, LeaveOutAttributesThatThePermissiveMapMarks)
 {
 	// As magiskpolicy's "permissive *" marks them, which checkpolicy
@@ -152,6 +174,19 @@ TEST(PermissiveTypes, LeaveOutAttributesThatThePermissiveMapMarks)
 	}
 	EXPECT_EQ(readOf(marked).names, someNames);
 	EXPECT_FALSE(readOf(marked).every);
+}
+
+TEST(PermissiveTypes, AreNamedUpToTheLongestName)
+{
+	POLICY_OR_SKIP(whole, "plain-33");
+	const std::size_t kept = entryOf(whole, "untrusted_app");
+	const std::string longest(longestTypeName, 'a');
+	std::string named = whole;
+	named.replace(kept + 16, std::strlen("untrusted_app"), longest);
+	setWord(named, kept, longestTypeName);
+	const PermissiveTypes found = readOf(named);
+	EXPECT_EQ(found.reason, "");
+	EXPECT_EQ(found.names, (std::vector<std::string>{longest, "magisk"}));
 }
 
 TEST(PermissiveTypes, AreReadOnlyAsFarAsTheTypesOfABigPolicy)
@@ -208,11 +243,7 @@ TEST(PermissiveTypes, OfADamagedPolicyAreNoneWithTheReason)
 	const std::size_t map = permissiveMapAt(whole);
 	const std::size_t kept = entryOf(whole, "untrusted_app");
 	const std::size_t passed = entryOf(whole, "app_data_file");
-	// The types' table: its two counts before its first entry.
-	std::size_t types = whole.size();
-	for (const std::string type : {"kernel", "magisk", "untrusted_app", "untrusted_app_27",
-		     "app_data_file", "domain", "file_type"})
-		types = std::min(types, entryOf(whole, type) - 8);
+	const std::size_t types = typesAt(whole);
 	struct {
 		const char *what;
 		std::size_t at;
