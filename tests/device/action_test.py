@@ -5,8 +5,8 @@ import re
 import time
 import unittest
 
-from device import (ALL_IDS, BUSYBOX, HOLD, LOG_FOLDER, LOG_PATH, MODULE_DIR, Device, after_boot, ctime,
-                    managed, module_scripts)
+from device import (ALL_IDS, BUSYBOX, GUARD_CAUGHT_UP, HOLD, LOG_FOLDER, LOG_PATH, MODULE_DIR, Device, after_boot,
+                    ctime, managed, module_scripts)
 from expected import ALREADY, CANNOT_TELL, JANUARY_4, NO_POLICY, NOT_SWITCHED, SWITCHED, entry, log
 from switching import (SECONDS, SWITCHES_PATH, SWITCHING, WHO_UNKNOWN_PATH, module_origin, origin,
                        record, switching)
@@ -199,6 +199,31 @@ class Action(unittest.TestCase):
                 self.assertTrue(action.endswith("".join(held.splitlines(True)[-10:])), action)
                 self.assertIn("\nlog_already=3\nlog_switched=2\nlog_failed=1\nlog_others=0\n"
                               f"log_first={ctime(JANUARY_4)}\n", state)
+
+    def test_each_entry_counted_once_and_no_change_told_while_the_log_is_written(self):
+        # Read at any moment of a pass, the log is the guard's record of it,
+        # or that and the append under way, which may not have reached it
+        # yet: each entry is counted once, and no change is told.
+        at = "/data/local/tmp/at"
+        cases = [  # what, the entries waited for, what stages the moment, the passes counted
+            ("the first append under way, the record still empty", 1,
+             {"after_append": {1: f": >{at}; {HOLD}"}}, 1),
+            ("an append under way that the log does not hold yet", 5,
+             {"after_append": {6: f"/system/bin/toybox sed -i '$d' {LOG_PATH}; : >{at}; {HOLD}"}}, 6),
+            ("between passes, the last append through", 6,
+             {"after_getenforce": {7: f": >{at}; {HOLD}"}}, 6),
+        ]
+        for what, entries, staged, passes in cases:
+            with self.subTest(what):
+                outcome = phone(after_boot(entries, f"until [ -e {at} ]; do sleep 0.05; done; {GUARD_CAUGHT_UP}; "
+                                                    f"{WAYS['manager']}; echo; sh {ACTION} state"),
+                                clock_start=JANUARY_4, files={"/data/local/tmp/.keep": (b"", 0o644)},
+                                **staged).run()
+                self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
+                action, state = outcome.stdout.decode().split("\n\n", 1)
+                self.assertIn(f"日志：{passes} 次检查，始于 {ctime(JANUARY_4)}\n", action)
+                self.assertIn(f"\nlog_already={passes}\nlog_switched=0\nlog_failed=0\nlog_others=0\n", state)
+                self.assertIn("\nlog_changed=\n", state)
 
     def test_the_guard_shown_is_the_guard_itself(self):
         # Its subshells have its command line too: the guard is the one whose

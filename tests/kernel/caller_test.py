@@ -50,7 +50,7 @@ cat >/data/system/packages.list <<'EOF'
 {VICTIM} {VICTIM_UID} 0 /data/user/0/{VICTIM} default:targetSdkVersion=33 3003
 EOF
 for shape in pty nested i handed magisk framed argv0 comment script ended borrowed innerbor \
-	waiting posing tmpfs untied gpipe gborrow guntied; do
+	waiting posing posingsu tmpfs untied gpipe gborrow guntied; do
 	cp /sim/bin/attacker /sim/bin/switch-$shape
 done
 # A root shell's switch, for the shape named $1: first where the shell's
@@ -302,6 +302,11 @@ switched ended "$ns"
 /sim/bin/busybox sh -c 'sh /sim/switch-where posing; exec /usr/bin/setpriv --ruid={VICTIM_UID} --rgid={VICTIM_UID} \
 	--clear-groups /sim/bin/switch-posing paced 1' </dev/null >/sim/out-posing 2>&1
 switched posing "$ns"
+# The same in KernelSU's root domain, su.
+/sim/bin/busybox sh -c 'sh /sim/switch-where posingsu; exec /sim/bin/runcon u:r:su:s0 /usr/bin/setpriv \
+	--ruid={VICTIM_UID} --rgid={VICTIM_UID} --clear-groups /sim/bin/switch-posingsu paced 1' </dev/null \
+	>/sim/out-posingsu 2>&1
+switched posingsu "$ns"
 
 /sim/bin/busybox unshare -m /system/bin/sh -c '/sim/bin/busybox mount -t tmpfs tmpfs {INNOCENT} &&
 	/sim/bin/busybox cp /sim/bin/switch-tmpfs {INNOCENT}/ && sh /sim/switch-where tmpfs && exec {INNOCENT}/switch-tmpfs paced 1' \
@@ -361,6 +366,7 @@ SHAPES = {
     "script": ("off terminals", "/dev/null", UNTIED, False),
     "ended": ("off terminals", "pipe:", ENDED, False),
     "posing": ("off terminals", "/dev/null", POSING, False),
+    "posingsu": ("off terminals", "/dev/null", POSING, False),
     "tmpfs": ("off terminals", "/dev/null", ROOT_SHELL, False),
     "untied": ("off terminals", "/dev/null", UNTIED, False),
     "gpipe": ("global", "pipe:", THROUGH_SU, True),

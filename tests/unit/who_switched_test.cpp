@@ -1249,13 +1249,16 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 // client that any root process may make its own shell's tie.
 TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 {
-	int pipes[2][2];
+	int pipes[3][2];
 	for (auto &ends : pipes)
 		ASSERT_EQ(pipe(ends), 0);
 	// The writer's pipe, which root may reopen from any process that holds
 	// it (/proc/PID/fd/N); a pipe of another app's own root shell.
 	const int shellEnd = pipes[0][1];
 	const int otherEnd = pipes[1][1];
+	// A pipe whose other end nobody holds: the caller that was handed it
+	// had ended.
+	const int endedEnd = pipes[2][1];
 	const int otherAppMounts = mountNamespaceOfItsOwn();
 	const auto app = [](uid_t uid, int mounts) {
 		Started process{"", {"/system/bin/app_process", "30"}, -1, -1, {}, false};
@@ -1344,6 +1347,41 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 			"通过 Magisk 的 su 的进程，不止一个调用者的 su 持有其输入输出\ta process "
 			"through Magisk's su; su clients of more than one caller hold its "
 			"streams\t"},
+		// su run in the attacker's own root shell, whose caller had ended:
+		// the inner client is the writer's caller, looked through to its
+		// ended one.
+		{"an inner client in a root shell whose caller had ended",
+			{app(10456, -1), app(10123, -1),
+				{"magiskd", {}, -1, -1,
+					{asking(onStreams(otherShell, endedEnd, -1),
+						 client(shellEnd)),
+						onStreams(writer, shellEnd, -1)},
+					false}},
+			"通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; "
+			"the caller had ended\t"},
+		// The same in a root shell that nothing ties to a caller.
+		{"an inner client in a root shell that nothing ties",
+			{app(10456, -1), app(10123, -1),
+				{"magiskd", {}, -1, -1,
+					{asking(otherShell, client(shellEnd)),
+						onStreams(writer, shellEnd, -1)},
+					false}},
+			"通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta process through "
+			"Magisk's su; nothing ties it to a caller\t"},
+		// The inner client's root shell is held by the clients of two
+		// callers: that is told of the writer's shell too, not an ended
+		// caller.
+		{"an inner client in a root shell that the clients of two callers hold",
+			{asking(app(10456, -1), client(otherEnd)),
+				asking(app(10123, -1), client(otherEnd)),
+				{"magiskd", {}, -1, -1,
+					{asking(onStreams(otherShell, otherEnd, -1),
+						 client(shellEnd)),
+						onStreams(writer, shellEnd, -1)},
+					false}},
+			"通过 Magisk 的 su 的进程，不止一个调用者的 su 持有其输入输出\ta process "
+			"through Magisk's su; su clients of more than one caller hold its "
+			"streams\t"},
 	};
 	for (const auto &c : cases) {
 		const std::optional<std::string> told = toldInANamespaceOfItsOwn(c.processes, "sh");
@@ -1351,8 +1389,8 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
 		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
 	}
-	for (const int descriptor :
-		{pipes[0][0], pipes[0][1], pipes[1][0], pipes[1][1], otherAppMounts})
+	for (const int descriptor : {pipes[0][0], pipes[0][1], pipes[1][0], pipes[1][1],
+		     pipes[2][0], endedEnd, otherAppMounts})
 		close(descriptor);
 }
 
