@@ -384,11 +384,11 @@ std::vector<Process> tiedClientsCaller(const std::vector<pid_t> &clients,
 // while the shell runs, holding the streams that it handed the daemon, and
 // its caller the other ends of their pipes; for a session on a terminal,
 // it holds the master of the pty that the shell runs on. So: the su client
-// that holds one of the shell's pipes, sockets or terminals, else any other
-// process that holds one of the pipes or sockets. Where the shell was handed
-// any of those and none is held, the caller had ended. Only where its
-// streams say nothing (a script's /dev/null, a file), nothing ties it to one
-// (untiedClients). None
+// that holds one of the shell's pipes, sockets or terminals. Where another
+// process holds one of the pipes or sockets, or the shell's streams say
+// nothing (a script's /dev/null, a file), nothing ties it to one
+// (untiedClients); where the shell was handed any of those and none is
+// held, the caller had ended. None
 // that the search passes over, which this chain and its shell are added to.
 // within: how many root shells of Magisk's the search has looked through.
 std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t daemon, Passed &passed,
@@ -420,17 +420,25 @@ std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t dae
 		found = ranOut(budget) ? Found::outOfBudget : found;
 		return {};
 	}
-	if (caller.empty() && found != Found::ended && connected) {
-		caller = firstCallerOf(pids, passed, [&](pid_t pid) {
+	// No su client holds the shell's streams. A process that holds one of
+	// them proves no caller: root may open another's pipe through
+	// /proc/PID/fd for its own su and end its own client. It is told beside
+	// the su clients of the moment, never named.
+	std::vector<Process> holder;
+	if (caller.empty() && found != Found::ended && connected)
+		holder = firstCallerOf(pids, passed, [&](pid_t pid) {
 			return holdsAnyOf(pid, tiesFor(pid, ties, others), false, budget);
 		});
-		found = Found::tied;
-		if (!caller.empty())
-			caller = outerCallerOf(
-				std::move(caller), passed, budget, found, alive, within);
-	}
 	if (ranOut(budget)) {
 		found = Found::outOfBudget;
+		return {};
+	}
+	if (!holder.empty()) {
+		untiedClients(shell, chain[daemon], clients, others, passed, client, budget, alive);
+		const std::string named = callerNamed(holder, client);
+		alive += "; its streams held by " + named.substr(named.find('\t') + 1) + " (pid " +
+			std::to_string(holder.front().pid) + ")";
+		found = ranOut(budget) ? Found::outOfBudget : Found::untied;
 		return {};
 	}
 	if (!caller.empty() || found == Found::several || found == Found::untied)

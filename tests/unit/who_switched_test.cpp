@@ -811,12 +811,14 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 				asking(script("/data/adb/modules/foo/service.sh"), shellEnd),
 				daemon(shell)},
 			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+		// Its su client gone, what holds the other end proves no caller: root
+		// may have opened it through /proc/PID/fd for its own su.
 		{"its su client gone, the caller that holds the other end, before the newest "
 		 "su client",
 			{holding(script("/data/adb/modules/foo/app"), callerEnd),
 				asking(script("/data/adb/modules/other/service.sh"), -1),
 				daemon(shell)},
-			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+			"sh", untied},
 		// /dev/null, as a script's, says nothing: every su client holds it.
 		// Nothing ties the shell to one of them, not even its start.
 		{"su clients whose streams say nothing",
@@ -1174,15 +1176,13 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 			"应用（uid 10123）" + throughSu +
 				"an app (uid 10123) through Magisk's su\t",
 			{0, 0}},
-		// The chain's first process is named where it is no client.
+		// A process that holds the shell's pipe, where no su client does,
+		// proves no caller: root may have handed its su another's pipe.
 		{"a plain program that holds the shell's pipe",
 			{{"terminal", {}, -1, -1,
 				 {onStreams(sleeping("/system/bin/holder"), -1, callerEnd)}, false},
 				daemon(shell)},
-			"sh",
-			"程序 " + sleep + throughSu + "the program " + sleep +
-				" through Magisk's su\t",
-			{0, 0}},
+			"sh", untied, {0, 0}},
 		// Only the first descriptors of a client are looked at: decoys
 		// that hold thousands cost the search little.
 		{"clients holding thousands of descriptors before the caller's",
