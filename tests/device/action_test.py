@@ -1,6 +1,7 @@
 """The module's Action button on a simulated phone: what it tells the owner."""
 
 import calendar
+import itertools
 import re
 import time
 import unittest
@@ -181,11 +182,15 @@ class Action(unittest.TestCase):
              f"rm {LOG_PATH} && cat /data/local/tmp/log >{LOG_PATH}", entries, False),
             ("the log deleted", f"rm {LOG_PATH}", None, True),
         ]
-        for what, app, held, told in cases:
-            with self.subTest(what):
+        # Looked at while the last append runs, or between passes, once it
+        # went through.
+        moments = {"the append under way": {"after_append": {6: HOLD}},
+                   "between passes": {"after_getenforce": {7: HOLD}}}
+        for (what, app, held, told), (moment, staged) in itertools.product(cases, moments.items()):
+            with self.subTest(what, moment=moment):
                 outcome = phone(after_boot(6, f"{app}; {WAYS['manager']}; echo; sh {ACTION} state"),
                                 clock_start=JANUARY_4, mode_texts=modes, setenforce_refusals=1,
-                                after_append={6: HOLD}, files={"/data/local/tmp/.keep": (b"", 0o644)}).run()
+                                files={"/data/local/tmp/.keep": (b"", 0o644)}, **staged).run()
                 self.assertEqual(outcome.ended, "exit 0", outcome.stderr)
                 action, state = outcome.stdout.decode().split("\n\n", 1)
                 action += "\n"
