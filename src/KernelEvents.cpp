@@ -25,7 +25,6 @@
 #include <linux/filter.h>
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -813,10 +812,5 @@ int openWhoSwitched()
 		// The first switch is told as readily as the next ones: the
 		// code and files that a writer is read with are at hand.
 		static_cast<void>(whoSwitched(getpid(), "zuzaradozaru", ""));
-#ifdef __GLIBC__
-	// The heap gives back the pages that the reading took and freed, which
-	// it would keep asleep: 4 kB, a page in 18 of what the supervisor holds.
-	static_cast<void>(malloc_trim(0));
-#endif
 	return auditRecords;
 }

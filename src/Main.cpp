@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +289,11 @@ int main()
 	static_cast<void>(startReflexThread(kernel, openSelinuxEvents(false)));
 	// Read once the reflex runs on its own: the read never holds it back.
 	watchPermissiveDomains(kernel.permissive);
+#ifdef __GLIBC__
+	// The heap gives back the pages that the start's reads took and freed
+	// (a writer's /proc, the policy's types), which it would keep asleep.
+	static_cast<void>(malloc_trim(0));
+#endif
 	// The entries that wait for the log, oldest first.
 	std::vector<std::string> entries;
 	int passCount = 0;

@@ -64,8 +64,10 @@ bool isAppUid(long uid)
 // itself any uid) and the system's own root daemons'. Android never starts
 // an app's process in one of them, whatever its version or vendor names
 // the apps' own domains (untrusted_app_32, priv_app, gmscore_app, …).
-constexpr const char *rootDomains[] = {"magisk", "su", "ksu", "init", "kernel", "vendor_init",
-	"ueventd", "vold", "zygote", "installd", "netd", "lmkd", "apexd"};
+// Held as characters, not pointers: a table of pointers is relocated as
+// the program starts, a page of memory written for good.
+constexpr char rootDomains[][sizeof "vendor_init"] = {"magisk", "su", "ksu", "init", "kernel",
+	"vendor_init", "ueventd", "vold", "zygote", "installd", "netd", "lmkd", "apexd"};
 
 // Whether the context "u:r:DOMAIN:s0…" is in one of the root domains.
 bool inARootDomain(const std::string &context)

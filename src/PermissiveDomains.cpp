@@ -34,7 +34,7 @@ constexpr std::size_t ruleBytes = 262144;
 constexpr std::size_t lineBytes = 4096;
 // The name of every type, as the console tells a policy that makes each
 // one permissive.
-constexpr const char *everyType = "*";
+constexpr char everyType[] = "*";
 
 // The names in the folder, "." and ".." left out; none where it cannot be
 // read.

@@ -52,8 +52,10 @@ constexpr unsigned char continuationTo = 0xBF;
 // bidirectional controls (U+202A to U+202E, U+2066 to U+2069), the Arabic
 // letter mark (U+061C) and the byte order mark (U+FEFF). Shown, they would
 // break a line, or hide or reorder how the rest of it reads.
+// Their bytes held as characters, not a pointer, as no table of pointers
+// is: each costs memory relocated as the program starts.
 struct HiddenControls {
-	const char *leading;
+	char leading[3];
 	unsigned char lastFrom, lastTo;
 };
 constexpr HiddenControls hiddenControls[] = {
