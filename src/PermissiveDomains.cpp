@@ -272,6 +272,24 @@ void tellPolicyLoaded(PermissiveWatch &watch, const std::string &origin)
 	watch.told = beyond;
 }
 
+namespace {
+
+// Whether the process runs as root a program, or a script of its shell,
+// that only root may place (below /system/ or /data/adb/, the same file as
+// in init's mount namespace): any app may call a process ksud and give it
+// a command line that names sepolicy.
+bool isRootsOwn(const Process &process)
+{
+	const auto rootPlaced = [](const std::string &path) {
+		return path.rfind("/system/", 0) == 0 || path.rfind("/data/adb/", 0) == 0;
+	};
+	const bool placed = process.programFile != FileId{} &&
+		fileOf(process.program) == process.programFile && rootPlaced(process.program);
+	return process.uid == 0 && (placed || rootPlaced(process.script));
+}
+
+} // namespace
+
 std::string inPlaceChanger()
 {
 	for (const pid_t pid : runningProcesses()) {
@@ -280,7 +298,7 @@ std::string inPlaceChanger()
 			!containsString(readBounded(proc + "/cmdline", procFileBytes), "sepolicy"))
 			continue;
 		std::vector<Process> chain = chainOf(pid);
-		if (chain.empty())
+		if (chain.empty() || !isRootsOwn(chain.front()))
 			continue;
 		const std::string details = "via ksud, pid " + std::to_string(pid) +
 			", command line: " + visibleText(chain.front().commandLine, shownLine);

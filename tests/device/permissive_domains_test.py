@@ -35,10 +35,10 @@ IN_PLACE = tuple(CHANGED_IN_PLACE_UNKNOWN.split("\t"))
 EVERY = "所有类型（permissive *）：SELinux 虽显示 Enforcing，实际上什么都不强制"
 EVERY_EN = "every type (permissive *): SELinux enforces nothing, though it says Enforcing"
 
-def booted(policy, until, files=None, load=None, context=None):
+def booted(policy, until, files=None, load=None, context=None, first=""):
     """A phone that Magisk boots with policy (bytes) live, the guard and the
-    real supervisor; load, a policy that KernelSU puts in place in the
-    supervisor's first wait. Once the guard's record holds until (a basic
+    real supervisor, once first (a shell's command) has run; load, a policy
+    that KernelSU puts in place in the supervisor's first wait. Once the guard's record holds until (a basic
     regular expression), a process is started with context (if any), and the
     Action button runs, then action.sh state. Its text, what state says, the
     process's pid, the notifications (title, text), the module list's
@@ -47,7 +47,7 @@ def booted(policy, until, files=None, load=None, context=None):
     if context:
         started = (f"echo '{context}' >{CONTEXT}; sleep 100000 & echo \"pid=$!\"; "
                    f"/system/bin/toybox mount --bind {CONTEXT} /proc/$!/attr/current; ")
-    command = (f"{' '.join(managed('magisk', 'boot'))}; tries=0; "
+    command = (f"{first}{' '.join(managed('magisk', 'boot'))}; tries=0; "
                f"until grep -q '{until}' {RECORD} 2>/dev/null || [ $tries -ge 600 ]; "
                f"do sleep 0.05; tries=$((tries + 1)); done; {started}"
                f"{' '.join(managed('magisk', 'action'))}; echo; sh {ACTION} state")
@@ -194,6 +194,31 @@ class AfterALoad(unittest.TestCase):
                     self.assertRegex(policy_lines(action), as_pattern(said))
                 else:
                     self.assertNotIn("policy_domain=", state)
+
+    def test_a_ksud_names_its_caller_only_as_roots_own_program(self):
+        # Any app may start a process called ksud that names sepolicy, and
+        # leave it running: it is never the one who changed the policy.
+        app = "/usr/bin/setpriv --reuid=10123 --regid=10123 --clear-groups"
+        def running(count):
+            """Until count processes called ksud run."""
+            return ("until n=0; for comm in /proc/[0-9]*/comm; do read -r name <$comm 2>/dev/null && "
+                    f"[ \"$name\" = ksud ] && n=$((n + 1)); done; [ $n -ge {count} ]; do sleep 0.05; done; ")
+        decoy = f"{app} /system/bin/sh -c '/data/local/tmp/ksud sepolicy patch & wait' & {running(1)}"
+        own = ("/system/bin/toybox cp /system/bin/sh /data/adb/ksud; "
+               f"/data/adb/ksud -c 'sleep 100000; :' ksud sepolicy patch & {running(2)}")
+        by_root = (r"root shell（sh, pid \d+）", r"a root shell \(sh, pid \d+\)")
+        cases = [  # what runs as the change comes, who is told
+            ("an app's process called ksud", decoy, tuple(map(re.escape, IN_PLACE[:2]))),
+            ("an app's process called ksud beside KernelSU's own", decoy + own, by_root),
+        ]
+        for what, first, (zh, en) in cases:
+            with self.subTest(what):
+                _, _, _, notifications, description = booted(
+                    policies["none-33"], "^domain", load=policies["mls-33"], first=first,
+                    files={"/data/local/tmp/ksud": ("#!/system/bin/sh\nsleep 100000\n", 0o755)})
+                self.assertRegex(description, f" · 宽容域 untrusted_app（{zh}） permissive domains: "
+                                 f"untrusted_app \\({en}\\)】")
+                self.assertEqual(len(notifications), 1, notifications)
 
     def test_a_load_that_adds_nothing_is_shown_and_notifies_no_one(self):
         action, state, _, notifications, _ = booted(policies["none-33"], "^load", load=policies["none-33"])
