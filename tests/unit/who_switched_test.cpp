@@ -1280,6 +1280,14 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 	// The other app's shell, the system's as Magisk's daemon runs it, not
 	// the daemon's program.
 	const Started otherShell{"", {"sh", "30"}, -1, -1, {}, false};
+	const std::string untied = "通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta "
+				   "process through Magisk's su; nothing ties it to a caller\t";
+	const std::string callerEnded = "通过 Magisk 的 su 的进程，调用者已结束\ta process through "
+					"Magisk's su; the caller had ended\t";
+	const std::string several =
+		"通过 Magisk 的 su 的进程，不止一个调用者的 su 持有其输入输出\ta "
+		"process through Magisk's su; su clients of more than one caller "
+		"hold its streams\t";
 	const struct {
 		const char *what;
 		std::vector<Started> processes;
@@ -1296,9 +1304,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 					{onStreams(otherShell, otherEnd, otherAppMounts),
 						onStreams(writer, -1, otherAppMounts)},
 					false}},
-			"通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta process through "
-			"Magisk's "
-			"su; nothing ties it to a caller\t"},
+			untied},
 		// The same where the other app's shell was handed nothing that
 		// ties it: two shells of the daemon's in that namespace leave its
 		// one client untied.
@@ -1308,9 +1314,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 					{onStreams(otherShell, -1, otherAppMounts),
 						onStreams(writer, -1, otherAppMounts)},
 					false}},
-			"通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta process through "
-			"Magisk's "
-			"su; nothing ties it to a caller\t"},
+			untied},
 		// A module's long-lived su client holds a pipe that the attacker's
 		// root reopened and handed its own su: the clients of two callers
 		// hold it, and neither is told for the other.
@@ -1318,9 +1322,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 			{asking(script("/data/adb/modules/innocent/service.sh"), client(shellEnd)),
 				asking(app(10123, -1), client(shellEnd)),
 				{"magiskd", {}, -1, -1, {onStreams(writer, shellEnd, -1)}, false}},
-			"通过 Magisk 的 su 的进程，不止一个调用者的 su 持有其输入输出\ta process "
-			"through "
-			"Magisk's su; su clients of more than one caller hold its streams\t"},
+			several},
 		// The other app's own shell holds its pipe, which the attacker's
 		// root reopened for its own su, whose client it then ended: a tie
 		// that another shell of the daemon's holds ties no one.
@@ -1330,9 +1332,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 					{onStreams(otherShell, otherEnd, -1),
 						onStreams(writer, otherEnd, -1)},
 					false}},
-			"通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; "
-			"the "
-			"caller had ended\t"},
+			callerEnded},
 		// su run in the attacker's own root shell, handed the other app's
 		// pipe: the inner client counts as a caller of its own, its outer
 		// shell's, beside the other app's client that holds the pipe.
@@ -1344,9 +1344,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 						 client(shellEnd)),
 						onStreams(writer, shellEnd, -1)},
 					false}},
-			"通过 Magisk 的 su 的进程，不止一个调用者的 su 持有其输入输出\ta process "
-			"through Magisk's su; su clients of more than one caller hold its "
-			"streams\t"},
+			several},
 		// su run in the attacker's own root shell, whose caller had ended:
 		// the inner client is the writer's caller, looked through to its
 		// ended one.
@@ -1357,8 +1355,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 						 client(shellEnd)),
 						onStreams(writer, shellEnd, -1)},
 					false}},
-			"通过 Magisk 的 su 的进程，调用者已结束\ta process through Magisk's su; "
-			"the caller had ended\t"},
+			callerEnded},
 		// The same in a root shell that nothing ties to a caller.
 		{"an inner client in a root shell that nothing ties",
 			{app(10456, -1), app(10123, -1),
@@ -1366,8 +1363,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 					{asking(otherShell, client(shellEnd)),
 						onStreams(writer, shellEnd, -1)},
 					false}},
-			"通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta process through "
-			"Magisk's su; nothing ties it to a caller\t"},
+			untied},
 		// The inner client's root shell is held by the clients of two
 		// callers: that is told of the writer's shell too, not an ended
 		// caller.
@@ -1379,9 +1375,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 						 client(shellEnd)),
 						onStreams(writer, shellEnd, -1)},
 					false}},
-			"通过 Magisk 的 su 的进程，不止一个调用者的 su 持有其输入输出\ta process "
-			"through Magisk's su; su clients of more than one caller hold its "
-			"streams\t"},
+			several},
 	};
 	for (const auto &c : cases) {
 		const std::optional<std::string> told = toldInANamespaceOfItsOwn(c.processes, "sh");
