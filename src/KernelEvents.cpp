@@ -16,7 +16,6 @@
 #include <cstring>
 #include <ctime>
 #include <iterator>
-#include <mutex>
 #include <string>
 
 #include <arpa/inet.h>
@@ -337,6 +336,24 @@ static bool askAWriter(ReflexThread &atOnce, int asked)
 	return eventfd_write(atOnce.toWrite, 1) == 0;
 }
 
+// Under answering's lock: the mode read, and a switch to permissive counted
+// where the owner's say lets the reflex undo it.
+static bool countedSwitch(ReflexThread &atOnce)
+{
+	char mode = 0;
+	if (atOnce.failed)
+		return false;
+	if (pread(atOnce.enforce, &mode, 1, 0) != 1) {
+		if (!atOnce.failed.exchange(true))
+			sayUnreadable();
+		return false;
+	}
+	if (mode != '0' || isSwitchedOff())
+		return false;
+	atOnce.undone.fetch_add(1);
+	return true;
+}
+
 // The reflex on the file that the thread holds, counted: the mode read and
 // the switch counted under the lock, the write by a writer where the
 // reflex's thread answers. Where the main thread answers, or as many writes
@@ -344,20 +361,11 @@ static bool askAWriter(ReflexThread &atOnce, int asked)
 // write is made here: the pass that follows finds it made.
 static void answerAtOnce(ReflexThread &atOnce, bool writeHere)
 {
-	{
-		const std::lock_guard<std::mutex> held(atOnce.answering);
-		char mode = 0;
-		if (atOnce.failed)
-			return;
-		if (pread(atOnce.enforce, &mode, 1, 0) != 1) {
-			if (!atOnce.failed.exchange(true))
-				sayUnreadable();
-			return;
-		}
-		if (mode != '0' || isSwitchedOff())
-			return;
-		atOnce.undone.fetch_add(1);
-	}
+	pthread_mutex_lock(&atOnce.answering);
+	const bool switched = countedSwitch(atOnce);
+	pthread_mutex_unlock(&atOnce.answering);
+	if (!switched)
+		return;
 	const int asked = atOnce.writing.fetch_add(1);
 	if (writeHere || !askAWriter(atOnce, asked))
 		writeEnforcing(atOnce);

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <string>
 
 #include <poll.h>
@@ -28,7 +27,9 @@ struct ReflexThread {
 	int announcements = -1; // its own socket of the kernel's announcements
 	int stop = -1;          // an eventfd: a word on it ends the thread
 	// Held while the mode is read and a switch counted, never for a write.
-	std::mutex answering;
+	// The C library's: std::mutex would bring the C++ library's system_error
+	// and its strings, 4 kB of the phone's file, for a lock that cannot fail.
+	pthread_mutex_t answering = PTHREAD_MUTEX_INITIALIZER;
 	int enforce = -1; // the mode's file, or -1
 	// The switches undone that no pass has logged yet.
 	std::atomic<unsigned> undone{0};
