@@ -20,6 +20,9 @@ set(CMAKE_INTERPROCEDURAL_OPTIMIZATION ${HAVE_LTO})
 # frame is unwound, so its code needs no landing pads and no unwind tables.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> -fno-asynchronous-unwind-tables
   -fno-unwind-tables)
+# Each throw of the C++ library ends the program at once, as an uncaught
+# exception would: see NoExceptions.cpp. For what is linked as the program is.
+set(shippedSources ${PROJECT_SOURCE_DIR}/src/NoExceptions.cpp)
 # A static of a function is set up without a lock: only the main thread has
 # any (the reflex's thread calls none).
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-threadsafe-statics>)
