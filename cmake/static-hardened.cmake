@@ -36,6 +36,19 @@ if(HAVE_STATIC_PIE)
 else()
   set(shippedLinkOptions -static -s)
 endif()
+# The linker works around the Cortex-A53's erratum 843419 (an ADRP at the
+# end of a 4 kB page) by turning that ADRP into an ADR, which reaches the
+# whole program (1 MB either way), never by a veneer of its own: its veneers
+# sit in a section aligned to 4 kB, and one of them can add a page of
+# padding to the file. Linking fails, rather than the fix, should the
+# program outgrow an ADR's reach.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -Wl,--fix-cortex-a53-843419=adr HAVE_ERRATUM_ADR_FIX)
+  if(HAVE_ERRATUM_ADR_FIX)
+    list(APPEND shippedLinkOptions -Wl,--fix-cortex-a53-843419=adr)
+  endif()
+endif()
 # What ends the program for an exception is abort() alone, not libstdc++'s
 # handler that first prints the exception's name, and so not the demangler
 # that comes with it (50 kB, a sixth of the program): on a phone its error
