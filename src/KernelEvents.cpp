@@ -678,7 +678,12 @@ static int readAuditRecords(Kernel &kernel, bool gather = true)
 void tellSwitchesAgain(Kernel &kernel)
 {
 	SwitchesTold &switches = kernel.switches;
-	if (kernel.auditRecords >= 0)
+	// Read only where something waits (or the socket failed): the read's
+	// buffer of a storm's datagram on the stack goes four pages below the
+	// pass's, a page of stack that a phone where no record came would keep
+	// for nothing.
+	pollfd waiting = {kernel.auditRecords, POLLIN, 0};
+	if (kernel.auditRecords >= 0 && poll(&waiting, 1, 0) != 0)
 		static_cast<void>(readAuditRecords(kernel, false));
 	const unsigned heardOf = kernel.atOnce.announced.exchange(0);
 	const unsigned unread =
