@@ -2,14 +2,17 @@
 // library calls that the supervisor makes (a SIGPIPE handler, commands
 // started with posix_spawn through the system shell and waited for, one's
 // output read from a pipe with fgets, the time in ctime's form, console
-// lines flushed at once), then a wait of a minute on the
-// kernel's SELinux announcements, or a sleep where they cannot be listened
-// to. What the supervisor takes beyond this is what its C++ costs.
+// lines flushed at once), then a wait of a minute on the kernel's SELinux
+// announcements, in a thread of its own where SELinux's mode can be written
+// (as the supervisor's reflex waits for them), or a sleep where they cannot
+// be listened to. What the supervisor takes beyond this is what its C++
+// costs.
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <linux/selinux_netlink.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -50,6 +53,14 @@ static int run(const char *command, int output)
 	return status;
 }
 
+// Waits a minute for an announcement on the socket it is given.
+static void *awaitAnnouncement(void *socket)
+{
+	struct pollfd waiting = {.fd = *(int *)socket, .events = POLLIN};
+	poll(&waiting, 1, 60 * 1000);
+	return NULL;
+}
+
 int main(void)
 {
 	signal(SIGPIPE, ignoreBrokenPipe);
@@ -74,13 +85,25 @@ int main(void)
 		printLine(stderr, "not written");
 		return 1;
 	}
-	const int announcements = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SELINUX);
+	int announcements = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SELINUX);
 	struct sockaddr_nl address = {.nl_family = AF_NETLINK, .nl_groups = SELNL_GRP_AVC};
-	struct pollfd waiting = {.fd = announcements, .events = POLLIN};
 	if (announcements < 0 ||
-		bind(announcements, (struct sockaddr *)&address, sizeof address) != 0)
+		bind(announcements, (struct sockaddr *)&address, sizeof address) != 0) {
 		sleep(60);
-	else
-		poll(&waiting, 1, 60 * 1000);
+		return 0;
+	}
+	const int enforce = open("/sys/fs/selinux/enforce", O_RDWR | O_CLOEXEC);
+	pthread_attr_t attributes;
+	pthread_t thread;
+	if (enforce >= 0 && pthread_attr_init(&attributes) == 0) {
+		pthread_attr_setstacksize(&attributes, 64 * 1024);
+		if (pthread_create(&thread, &attributes, awaitAnnouncement, &announcements) == 0) {
+			pthread_join(thread, NULL);
+			pthread_attr_destroy(&attributes);
+			return 0;
+		}
+		pthread_attr_destroy(&attributes);
+	}
+	awaitAnnouncement(&announcements);
 	return 0;
 }
