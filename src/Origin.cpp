@@ -106,22 +106,23 @@ bool isPlaced(const Process &process)
 
 // Whether the process at that place of the chain is an app's own: one that
 // Android's zygote started, as it starts every app's process, or that such
-// a process started. Above it, processes of its uid in no root domain (the
-// app's own), then zygotes, the first of which init started: in zygote's
+// a process started (an app's own zygote, which runs as the app, too).
+// Above it, processes of its uid in no root domain (the app's own), then
+// zygotes, the first of which init started: in zygote's
 // domain (or the webview's, as Android 8 and 9 start it), zygote's program
 // at its path in init's mount namespace, its parent init. A process with an
 // app's uid that another started (root, that gave itself the uid and the
 // app's domain) is not the app's, whatever its domain.
-bool isAppsOwn(const std::vector<Process> &chain, std::size_t at)
+bool isAppsOwn(const std::vector<Process> &chain, std::size_t place)
 {
-	const long uid = chain[at].uid;
+	const long uid = chain[place].uid;
 	if (!isAppUid(uid))
 		return false;
-	std::size_t above = at;
+	std::size_t above = place;
 	while (above < chain.size() && !isAZygote(chain[above]) && chain[above].uid == uid &&
 		!inARootDomain(chain[above].context))
 		++above;
-	if (above == at || above == chain.size() || !isAZygote(chain[above]))
+	if (above == chain.size() || !isAZygote(chain[above]))
 		return false;
 	while (above + 1 < chain.size() && isAZygote(chain[above + 1]))
 		++above;
@@ -173,9 +174,9 @@ std::string moduleNamed(const std::string &module)
 
 std::string appOnChain(const std::vector<Process> &chain)
 {
-	for (std::size_t at = 0; at < chain.size(); ++at)
-		if (isAppsOwn(chain, at))
-			return appNamed(chain[at].uid);
+	for (std::size_t place = 0; place < chain.size(); ++place)
+		if (isAppsOwn(chain, place))
+			return appNamed(chain[place].uid);
 	return "";
 }
 

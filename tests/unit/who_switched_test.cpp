@@ -826,7 +826,23 @@ TEST(WhoSwitched, NamesAnAppOnlyForItsOwnProcessesFromZygote)
 		{"an isolated process of the webview's zygote that init started",
 			{webviewZygote({writer(99001)})},
 			"应用（uid 99001）\tan app (uid 99001)\t"},
+		{"an app's own zygote, which runs as the app",
+			{zygote({thus(childZygote("app_zygote", {}),
+				[](Started &own) {
+					own.uid = 10123;
+					own.writes = true;
+					own.program = "/bin/sleep";
+				})})},
+			app10123},
 		{"an app's uid that a root shell gave its process", {rootShell({writer(10123)})},
+			posing},
+		{"an app's uid in a root domain that zygote started",
+			{zygote({thus(
+				writer(10123), [](Started &w) { w.context = "u:r:magisk:s0"; })})},
+			posing},
+		{"an app's uid below one of its uid in a root domain that zygote started",
+			{zygote({thus(app(10123, {writer(10123)}, false),
+				[](Started &p) { p.context = "u:r:magisk:s0"; })})},
 			posing},
 		{"an app's uid that a root process in zygote's domain gave its process",
 			{rootShell({zygote({writer(10123)})})}, posing},
