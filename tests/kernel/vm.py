@@ -13,7 +13,8 @@ magisk_global, the daemon's, as Magisk's Global mode), on a pty of its own
 for an interactive session on a terminal, after the owner's answer where a
 Boot's consent asks for one; a Boot's magisk_su, by default where
 KERNEL_RIG_SU is "magisk"), the module manager its script, the attacker
-(attacker.c) and a terminal app (terminal.c) the rig's own, and so is the policy
+(attacker.c), a terminal app (terminal.c) and Android's zygote, which starts
+the apps' processes (zygote.c), the rig's own, and so is the policy
 (policy.conf), compiled for each run,
 with or without the rule that lets the manager's domain listen on the
 kernel's SELinux netlink socket. The first process (init) loads it, sets the
@@ -53,6 +54,7 @@ ZIP = os.environ.get("MODULE_ZIP", "")
 ATTACKER = os.environ.get("ATTACKER", "")
 MAGISK_SU = os.environ.get("MAGISK_SU", "")
 TERMINAL = os.environ.get("TERMINAL", "")
+ZYGOTE = os.environ.get("ZYGOTE", "")
 # Whether the cases' su is Magisk's unless a case says otherwise.
 THROUGH_MAGISK_SU = os.environ.get("KERNEL_RIG_SU", "") == "magisk"
 # The rig's own tools, not the phone's.
@@ -223,6 +225,7 @@ class Boot:
             regular("sim/vuzev.zip", read(ZIP)),
             regular("sim/bin/attacker", read(ATTACKER), 0o755),
             regular("sim/bin/terminal", read(TERMINAL), 0o755),
+            regular("system/bin/app_process64", read(ZYGOTE), 0o755),
             regular("sim/boot-mode", b"1\n" if self.enforcing else b"0\n"),
             regular("sim/case", self.case.encode()),
             # What su keeps: everybody's, as it may run as another user.
