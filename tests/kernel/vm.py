@@ -130,6 +130,9 @@ class Boot:
     # The domains that the policy loaded at boot makes permissive, as a
     # module's sepolicy.rule has the manager make them.
     permissive: tuple[str, ...] = ()
+    # Rules that the policy loaded at boot (and each of policies) adds, as
+    # root may add them to the live policy.
+    allowed: tuple[str, ...] = ()
     # More policies, for the case to load: /sim/policy-NAME, the boot's with
     # the domains of each NAME permissive instead.
     policies: dict[str, tuple[str, ...]] = field(default_factory=dict)
@@ -157,10 +160,10 @@ class Boot:
             initramfs = os.path.join(scratch, "initramfs")
             with open(initramfs, "wb") as f:
                 compiled = {f"-{name}": policy(scratch, self.netlink, self.audit_socket,
-                                               self.sepolicy_rule, permissive)
+                                               self.sepolicy_rule, permissive, self.allowed)
                             for name, permissive in self.policies.items()}
                 compiled[""] = policy(scratch, self.netlink, self.audit_socket, self.sepolicy_rule,
-                                      self.permissive)
+                                      self.permissive, self.allowed)
                 f.write(cpio(self._entries(compiled)))
             kernel, = (os.path.join(RIG, "root", "boot", name)
                        for name in os.listdir(os.path.join(RIG, "root", "boot"))
@@ -519,10 +522,10 @@ def sepolicy_rule():
     return source
 
 
-def policy(scratch, netlink, audit=True, rule=True, permissive=()):
+def policy(scratch, netlink, audit=True, rule=True, permissive=(), allowed=()):
     """The rig's policy, compiled; without NETLINK_RULE unless netlink, without
     AUDIT_RULE unless audit, with the zip's sepolicy.rule where rule, the
-    domains of permissive permissive."""
+    domains of permissive permissive, and the rules allowed."""
     source = read(os.path.join(HERE, "policy.conf")).decode()
     assert NETLINK_RULE in source and AUDIT_RULE in source
     if not netlink:
@@ -530,6 +533,7 @@ def policy(scratch, netlink, audit=True, rule=True, permissive=()):
     if not audit:
         source = source.replace(AUDIT_RULE, "")
     rules = "".join(f"permissive {domain};\n" for domain in permissive)
+    rules += "".join(f"{allow};\n" for allow in allowed)
     if rule:
         rules += sepolicy_rule()
     # Where the rules end and the roles begin.

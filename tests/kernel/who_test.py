@@ -77,14 +77,16 @@ cp /sim/bin/attacker {FOO}/switcher
 exec {SPECIALIZED} /sim/bin/sleep 20' &
 """), f"the app {APP}", False),
     # Root that gives its own process the uid and the domain of an app
-    # that runs, where that domain may switch SELinux: the enforce file
-    # opened as root, then the app's uid and domain. Not started by zygote,
-    # it is not the app's.
+    # that runs, where the policy lets that domain switch SELinux: the
+    # enforce file opened as root, then the app's uid and domain. Not
+    # started by zygote, it is not the app's.
     "an app's uid that root gave its own process": (told(f"""
 {APP_LIST}
 {AS_APP} /sim/bin/sleep 600 &
-/system/bin/sh -c 'exec 3>{ENFORCE}; exec {SPECIALIZED} /system/bin/sh -c "sleep 1; echo 0 >&3; sleep 20"' &
-""", permissive=("untrusted_app",)), f"a root process with the uid of the app {APP}", False),
+{SPECIALIZED} /system/bin/sh -c 'sleep 1; echo 0 >&3; sleep 20' 3>{ENFORCE} &
+""", allowed=("allow untrusted_app kernel:security setenforce",
+             "allow untrusted_app security_file:file write")),
+        f"a root process with the uid of the app {APP}", False),
     # Run from the case's root shell, BusyBox's.
     "a program writing enforce itself": (
         told("/sim/bin/attacker paced 1 >/dev/null", listed="a root shell (busybox"),
