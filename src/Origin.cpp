@@ -108,11 +108,11 @@ bool isPlaced(const Process &process)
 // Android's zygote started, as it starts every app's process, or that such
 // a process started (an app's own zygote, which runs as the app, too).
 // Above it, processes of its uid in no root domain (the app's own), then
-// zygotes, the first of which init started: in zygote's
-// domain (or the webview's, as Android 8 and 9 start it), zygote's program
-// at its path in init's mount namespace, its parent init. A process with an
-// app's uid that another started (root, that gave itself the uid and the
-// app's domain) is not the app's, whatever its domain.
+// zygotes, the first of which init started: in zygote's domain (or the
+// webview's, as Android 8 and 9 start it), zygote's program at its path in
+// init's mount namespace, its parent init. A process with an app's uid that
+// another started (root, that gave itself the uid and the app's domain) is
+// not the app's, whatever its domain.
 bool isAppsOwn(const std::vector<Process> &chain, std::size_t place)
 {
 	const long uid = chain[place].uid;

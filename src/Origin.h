@@ -36,9 +36,9 @@ std::string appOnChain(const std::vector<Process> &chain);
 // path: "中文\tEnglish", or "".
 std::string bootScriptOnChain(const std::vector<Process> &chain);
 
-// A process with an app's uid that is not the app's own (root's), else the root manager's daemon, or else
-// a root shell, on the chain; else the writer's own program:
-// "中文\tEnglish".
+// A process with an app's uid that is not the app's own (root's), else the
+// root manager's daemon, or else a root shell, on the chain; else the
+// writer's own program: "中文\tEnglish".
 std::string rootOnChain(const std::vector<Process> &chain);
 
 // Of the chain, an app tells most: a process of an app's uid is that app's,
