@@ -1378,6 +1378,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 	// had ended.
 	const int endedEnd = pipes[2][1];
 	const int otherAppMounts = mountNamespaceOfItsOwn();
+	// An app's process, which zygote starts.
 	const auto app = [](uid_t uid, int mounts) {
 		Started process{"", {"/system/bin/app_process", "30"}, -1, -1, {}, false};
 		process.uid = uid;
@@ -1417,7 +1418,8 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// other app's client is its own shell's caller: nothing ties the
 		// writer's shell to any.
 		{"another app's client in the shell's mount namespace, tied to its own shell",
-			{asking(app(10456, otherAppMounts), client(otherEnd)), app(10123, -1),
+			{zygote({asking(app(10456, otherAppMounts), client(otherEnd)),
+				 app(10123, -1)}),
 				{"magiskd", {}, -1, -1,
 					{onStreams(otherShell, otherEnd, otherAppMounts),
 						onStreams(writer, -1, otherAppMounts)},
@@ -1427,7 +1429,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// ties it: two shells of the daemon's in that namespace leave its
 		// one client untied.
 		{"another app's client in the shell's mount namespace, its own shell untied",
-			{asking(app(10456, otherAppMounts), client(-1)), app(10123, -1),
+			{zygote({asking(app(10456, otherAppMounts), client(-1)), app(10123, -1)}),
 				{"magiskd", {}, -1, -1,
 					{onStreams(otherShell, -1, otherAppMounts),
 						onStreams(writer, -1, otherAppMounts)},
@@ -1438,14 +1440,14 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// hold it, and neither is told for the other.
 		{"a module's su client that holds the shell's pipe beside the app's own",
 			{asking(script("/data/adb/modules/innocent/service.sh"), client(shellEnd)),
-				asking(app(10123, -1), client(shellEnd)),
+				zygote({asking(app(10123, -1), client(shellEnd))}),
 				{"magiskd", {}, -1, -1, {onStreams(writer, shellEnd, -1)}, false}},
 			several},
 		// The other app's own shell holds its pipe, which the attacker's
 		// root reopened for its own su, whose client it then ended: a tie
 		// that another shell of the daemon's holds ties no one.
 		{"a pipe that another app's shell and client hold, the writer's own client ended",
-			{asking(app(10456, -1), client(otherEnd)), app(10123, -1),
+			{zygote({asking(app(10456, -1), client(otherEnd)), app(10123, -1)}),
 				{"magiskd", {}, -1, -1,
 					{onStreams(otherShell, otherEnd, -1),
 						onStreams(writer, otherEnd, -1)},
@@ -1455,8 +1457,8 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// pipe: the inner client counts as a caller of its own, its outer
 		// shell's, beside the other app's client that holds the pipe.
 		{"an inner client in the attacker's root shell beside another app's client",
-			{asking(app(10456, -1), client(shellEnd)),
-				asking(app(10123, -1), client(otherEnd)),
+			{zygote({asking(app(10456, -1), client(shellEnd)),
+				 asking(app(10123, -1), client(otherEnd))}),
 				{"magiskd", {}, -1, -1,
 					{asking(onStreams(otherShell, otherEnd, -1),
 						 client(shellEnd)),
@@ -1467,7 +1469,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// the inner client is the writer's caller, looked through to its
 		// ended one.
 		{"an inner client in a root shell whose caller had ended",
-			{app(10456, -1), app(10123, -1),
+			{zygote({app(10456, -1), app(10123, -1)}),
 				{"magiskd", {}, -1, -1,
 					{asking(onStreams(otherShell, endedEnd, -1),
 						 client(shellEnd)),
@@ -1476,7 +1478,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 			callerEnded},
 		// The same in a root shell that nothing ties to a caller.
 		{"an inner client in a root shell that nothing ties",
-			{app(10456, -1), app(10123, -1),
+			{zygote({app(10456, -1), app(10123, -1)}),
 				{"magiskd", {}, -1, -1,
 					{asking(otherShell, client(shellEnd)),
 						onStreams(writer, shellEnd, -1)},
@@ -1486,8 +1488,8 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// callers: that is told of the writer's shell too, not an ended
 		// caller.
 		{"an inner client in a root shell that the clients of two callers hold",
-			{asking(app(10456, -1), client(otherEnd)),
-				asking(app(10123, -1), client(otherEnd)),
+			{zygote({asking(app(10456, -1), client(otherEnd)),
+				 asking(app(10123, -1), client(otherEnd))}),
 				{"magiskd", {}, -1, -1,
 					{asking(onStreams(otherShell, otherEnd, -1),
 						 client(shellEnd)),
