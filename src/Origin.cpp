@@ -69,23 +69,31 @@ bool isAppUid(long uid)
 constexpr char rootDomains[][sizeof "vendor_init"] = {"magisk", "su", "ksu", "init", "kernel",
 	"vendor_init", "ueventd", "vold", "zygote", "installd", "netd", "lmkd", "apexd"};
 
-// Whether the context "u:r:DOMAIN:s0…" is in one of the root domains.
-bool inARootDomain(const std::string &context)
+// The domain of the context "u:r:DOMAIN:s0…", "" where it has none.
+std::string domainOf(const std::string &context)
 {
 	const std::size_t role = context.find(':');
 	const std::size_t type = role == std::string::npos ? role : context.find(':', role + 1);
-	if (type == std::string::npos)
-		return false;
-	const std::string domain = context.substr(type + 1, context.find(':', type + 1) - type - 1);
+	return type == std::string::npos
+		? ""
+		: context.substr(type + 1, context.find(':', type + 1) - type - 1);
+}
+
+// Whether the context is in one of the root domains.
+bool inARootDomain(const std::string &context)
+{
+	const std::string domain = domainOf(context);
 	return std::any_of(std::begin(rootDomains), std::end(rootDomains),
 		[&](const char *root) { return domain == root; });
 }
 
-// Whether the process is an app's: an app's uid, and no root domain, as
-// root that gives itself an app's uid keeps its own.
-bool isAppsProcess(const Process &process)
+// Whether the process is one of Android's zygotes: zygote itself, or the
+// webview's or an app's own that it starts (their children are the
+// isolated processes).
+bool isAZygote(const Process &process)
 {
-	return isAppUid(process.uid) && !inARootDomain(process.context);
+	const std::string domain = domainOf(process.context);
+	return domain == "zygote" || domain == "webview_zygote" || domain == "app_zygote";
 }
 
 // Whether the program that the process runs is the same file at its path
@@ -94,6 +102,35 @@ bool isAppsProcess(const Process &process)
 bool isPlaced(const Process &process)
 {
 	return process.programFile != FileId{} && fileOf(process.program) == process.programFile;
+}
+
+// Whether the process at that place of the chain is an app's own: one that
+// Android's zygote started, as it starts every app's process, or that such
+// a process started (an app's own zygote, which runs as the app, too).
+// Above it, processes of its uid in no root domain (the app's own), then
+// zygotes, the first of which init started: in zygote's domain (or the
+// webview's, as Android 8 and 9 start it), zygote's program at its path in
+// init's mount namespace, its parent init. A process with an app's uid that
+// another started (root, that gave itself the uid and the app's domain) is
+// not the app's, whatever its domain.
+bool isAppsOwn(const std::vector<Process> &chain, std::size_t place)
+{
+	const long uid = chain[place].uid;
+	if (!isAppUid(uid))
+		return false;
+	std::size_t above = place;
+	while (above < chain.size() && !isAZygote(chain[above]) && chain[above].uid == uid &&
+		!inARootDomain(chain[above].context))
+		++above;
+	if (above == chain.size() || !isAZygote(chain[above]))
+		return false;
+	while (above + 1 < chain.size() && isAZygote(chain[above + 1]))
+		++above;
+	const Process &first = chain[above];
+	const std::string domain = domainOf(first.context);
+	return above + 1 < chain.size() && chain[above + 1].pid == 1 &&
+		(domain == "zygote" || domain == "webview_zygote") && isPlaced(first) &&
+		first.program.rfind("/system/bin/app_process", 0) == 0;
 }
 
 // The app of the uid, by its package: "中文\tEnglish".
@@ -137,8 +174,10 @@ std::string moduleNamed(const std::string &module)
 
 std::string appOnChain(const std::vector<Process> &chain)
 {
-	const auto app = std::find_if(chain.begin(), chain.end(), isAppsProcess);
-	return app == chain.end() ? "" : appNamed(app->uid);
+	for (std::size_t place = 0; place < chain.size(); ++place)
+		if (isAppsOwn(chain, place))
+			return appNamed(chain[place].uid);
+	return "";
 }
 
 std::string bootScriptOnChain(const std::vector<Process> &chain)
@@ -156,9 +195,11 @@ std::string bootScriptOnChain(const std::vector<Process> &chain)
 
 std::string rootOnChain(const std::vector<Process> &chain)
 {
-	const auto posing = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
-		return isAppUid(process.uid) && !isAppsProcess(process);
-	});
+	auto posing = chain.begin();
+	while (posing != chain.end() &&
+		(!isAppUid(posing->uid) ||
+			isAppsOwn(chain, static_cast<std::size_t>(posing - chain.begin()))))
+		++posing;
 	if (posing != chain.end()) {
 		const std::string app = appNamed(posing->uid);
 		const std::size_t tab = app.find('\t');

@@ -25,9 +25,10 @@ std::string moduleOnChain(const std::vector<Process> &chain);
 // module.prop gives it, both shown as visible text: "中文\tEnglish".
 std::string moduleNamed(const std::string &module);
 
-// The first app's process on the chain: an app's uid, in none of the
-// domains that root runs in (root may give itself an app's uid, not an
-// app's domain): "中文\tEnglish", or "".
+// The first app's own process on the chain: an app's uid, in none of the
+// domains that root runs in, started by Android's zygote or by the app's
+// own processes from there (root may give itself an app's uid and domain,
+// not zygote's start): "中文\tEnglish", or "".
 std::string appOnChain(const std::vector<Process> &chain);
 
 // The first of the root manager's boot scripts (those of service.d and
@@ -35,9 +36,9 @@ std::string appOnChain(const std::vector<Process> &chain);
 // path: "中文\tEnglish", or "".
 std::string bootScriptOnChain(const std::vector<Process> &chain);
 
-// A root process with an app's uid, else the root manager's daemon, or else
-// a root shell, on the chain; else the writer's own program:
-// "中文\tEnglish".
+// A process with an app's uid that is not the app's own (root's), else the
+// root manager's daemon, or else a root shell, on the chain; else the
+// writer's own program: "中文\tEnglish".
 std::string rootOnChain(const std::vector<Process> &chain);
 
 // Of the chain, an app tells most: a process of an app's uid is that app's,

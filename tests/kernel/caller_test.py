@@ -65,13 +65,13 @@ sh /sim/switch-where $1
 exec /sim/bin/switch-$1 paced 1 >/sim/out-$1 2>&1
 EOF
 
-# Runs the command as an app of that uid: as Android starts an app's
-# process, in a mount namespace of its own, in an app's domain.
+# Runs the command as an app of that uid: as Android's zygote starts an
+# app's process, in a mount namespace of its own, in an app's domain.
 as_app() {{
 	uid=$1
 	shift
-	/sim/bin/busybox unshare -m /usr/bin/setpriv --reuid=$uid --regid=$uid --clear-groups \
-		/sim/bin/runcon u:r:untrusted_app:s0 "$@"
+	/system/bin/app_process64 /sim/bin/busybox unshare -m /usr/bin/setpriv --reuid=$uid \
+		--regid=$uid --clear-groups /sim/bin/runcon u:r:untrusted_app:s0 "$@"
 }}
 
 # A terminal app of that name and uid: its shell on a pty, its keys what

@@ -13,7 +13,8 @@ magisk_global, the daemon's, as Magisk's Global mode), on a pty of its own
 for an interactive session on a terminal, after the owner's answer where a
 Boot's consent asks for one; a Boot's magisk_su, by default where
 KERNEL_RIG_SU is "magisk"), the module manager its script, the attacker
-(attacker.c) and a terminal app (terminal.c) the rig's own, and so is the policy
+(attacker.c), a terminal app (terminal.c) and Android's zygote, which starts
+the apps' processes (zygote.c), the rig's own, and so is the policy
 (policy.conf), compiled for each run,
 with or without the rule that lets the manager's domain listen on the
 kernel's SELinux netlink socket. The first process (init) loads it, sets the
@@ -53,6 +54,7 @@ ZIP = os.environ.get("MODULE_ZIP", "")
 ATTACKER = os.environ.get("ATTACKER", "")
 MAGISK_SU = os.environ.get("MAGISK_SU", "")
 TERMINAL = os.environ.get("TERMINAL", "")
+ZYGOTE = os.environ.get("ZYGOTE", "")
 # Whether the cases' su is Magisk's unless a case says otherwise.
 THROUGH_MAGISK_SU = os.environ.get("KERNEL_RIG_SU", "") == "magisk"
 # The rig's own tools, not the phone's.
@@ -128,6 +130,9 @@ class Boot:
     # The domains that the policy loaded at boot makes permissive, as a
     # module's sepolicy.rule has the manager make them.
     permissive: tuple[str, ...] = ()
+    # Rules that the policy loaded at boot (and each of policies) adds, as
+    # root may add them to the live policy.
+    allowed: tuple[str, ...] = ()
     # More policies, for the case to load: /sim/policy-NAME, the boot's with
     # the domains of each NAME permissive instead.
     policies: dict[str, tuple[str, ...]] = field(default_factory=dict)
@@ -155,10 +160,10 @@ class Boot:
             initramfs = os.path.join(scratch, "initramfs")
             with open(initramfs, "wb") as f:
                 compiled = {f"-{name}": policy(scratch, self.netlink, self.audit_socket,
-                                               self.sepolicy_rule, permissive)
+                                               self.sepolicy_rule, permissive, self.allowed)
                             for name, permissive in self.policies.items()}
                 compiled[""] = policy(scratch, self.netlink, self.audit_socket, self.sepolicy_rule,
-                                      self.permissive)
+                                      self.permissive, self.allowed)
                 f.write(cpio(self._entries(compiled)))
             kernel, = (os.path.join(RIG, "root", "boot", name)
                        for name in os.listdir(os.path.join(RIG, "root", "boot"))
@@ -223,6 +228,7 @@ class Boot:
             regular("sim/vuzev.zip", read(ZIP)),
             regular("sim/bin/attacker", read(ATTACKER), 0o755),
             regular("sim/bin/terminal", read(TERMINAL), 0o755),
+            regular("system/bin/app_process64", read(ZYGOTE), 0o755),
             regular("sim/boot-mode", b"1\n" if self.enforcing else b"0\n"),
             regular("sim/case", self.case.encode()),
             # What su keeps: everybody's, as it may run as another user.
@@ -516,10 +522,10 @@ def sepolicy_rule():
     return source
 
 
-def policy(scratch, netlink, audit=True, rule=True, permissive=()):
+def policy(scratch, netlink, audit=True, rule=True, permissive=(), allowed=()):
     """The rig's policy, compiled; without NETLINK_RULE unless netlink, without
     AUDIT_RULE unless audit, with the zip's sepolicy.rule where rule, the
-    domains of permissive permissive."""
+    domains of permissive permissive, and the rules allowed."""
     source = read(os.path.join(HERE, "policy.conf")).decode()
     assert NETLINK_RULE in source and AUDIT_RULE in source
     if not netlink:
@@ -527,6 +533,7 @@ def policy(scratch, netlink, audit=True, rule=True, permissive=()):
     if not audit:
         source = source.replace(AUDIT_RULE, "")
     rules = "".join(f"permissive {domain};\n" for domain in permissive)
+    rules += "".join(f"{allow};\n" for allow in allowed)
     if rule:
         rules += sepolicy_rule()
     # Where the rules end and the roles begin.

@@ -45,9 +45,11 @@ result ran "$(ls /sim/ran 2>&1)"
 # The app's package, in the package manager's list, and what runs as the app.
 APP_LIST = f"""mkdir -p /data/system
 echo '{APP} {APP_UID} 0 /data/user/0/{APP} default:targetSdkVersion=33 3003' >/data/system/packages.list"""
-# In an app's domain, as zygote starts an app.
-AS_APP = (f"/usr/bin/setpriv --reuid={APP_UID} --regid={APP_UID} --clear-groups "
-          "/sim/bin/runcon u:r:untrusted_app:s0")
+# To the app's uid and domain, as zygote specializes an app's process.
+SPECIALIZED = (f"/usr/bin/setpriv --reuid={APP_UID} --regid={APP_UID} --clear-groups "
+               "/sim/bin/runcon u:r:untrusted_app:s0")
+# Started by the rig's zygote, as an app's process is.
+AS_APP = f"/system/bin/app_process64 {SPECIALIZED}"
 # Named by path: BusyBox's sh would run its own su applet.
 ATTACK_THROUGH_SU = "/system/bin/su -c '/sim/bin/attacker paced 1'"
 # Where the chain reaches Magisk's daemon, the supervisor names the caller.
@@ -70,9 +72,21 @@ cp /sim/bin/attacker {FOO}/switcher
     # the root process's parent, which KernelSU moved to its domain, su.
     "a root process under an app": (told(f"""
 {APP_LIST}
-/system/bin/sh -c '(sleep 1; exec /sim/bin/runcon u:r:su:s0 /sim/bin/attacker paced 1 >/dev/null) &
-exec {AS_APP} /sim/bin/sleep 20' &
+/system/bin/app_process64 /system/bin/sh -c '(sleep 1; exec /sim/bin/runcon u:r:su:s0 \
+	/sim/bin/attacker paced 1 >/dev/null) &
+exec {SPECIALIZED} /sim/bin/sleep 20' &
 """), f"the app {APP}", False),
+    # Root that gives its own process the uid and the domain of an app
+    # that runs, where the policy lets that domain switch SELinux: the
+    # enforce file opened as root, then the app's uid and domain. Not
+    # started by zygote, it is not the app's.
+    "an app's uid that root gave its own process": (told(f"""
+{APP_LIST}
+{AS_APP} /sim/bin/sleep 600 &
+{SPECIALIZED} /system/bin/sh -c 'sleep 1; echo 0 >&3; sleep 20' 3>{ENFORCE} &
+""", allowed=("allow untrusted_app kernel:security setenforce",
+             "allow untrusted_app security_file:file write")),
+        f"a root process with the uid of the app {APP}", False),
     # Run from the case's root shell, BusyBox's.
     "a program writing enforce itself": (
         told("/sim/bin/attacker paced 1 >/dev/null", listed="a root shell (busybox"),

@@ -133,86 +133,6 @@ std::string allReadFrom(int descriptor)
 	return text;
 }
 
-// What whoSwitched tells of the writer where the phone's files are the
-// ones given (path, text): in a child whose root is a tmpfs at root with the
-// host's /proc in it, so that none of them lands on the host.
-std::string whoSwitchedAmong(const std::vector<std::pair<std::string, std::string>> &files,
-	const fs::path &root, pid_t writer)
-{
-	int told[2];
-	EXPECT_EQ(pipe(told), 0);
-	const pid_t child = fork();
-	if (child == 0) {
-		close(told[0]);
-		if (unshare(CLONE_NEWNS) != 0 ||
-			mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-			mount("tmpfs", root.c_str(), "tmpfs", 0, nullptr) != 0)
-			_exit(2);
-		std::error_code failed;
-		for (const auto &[path, text] : files) {
-			fs::create_directories((root / path.substr(1)).parent_path(), failed);
-			std::ofstream(root / path.substr(1)) << text;
-		}
-		fs::create_directories(root / "proc", failed);
-		if (mount("/proc", (root / "proc").c_str(), nullptr, MS_BIND | MS_REC, nullptr) !=
-				0 ||
-			chroot(root.c_str()) != 0 || chdir("/") != 0)
-			_exit(2);
-		const std::string who = whoSwitched(writer, "sleep", "u:r:untrusted_app:s0");
-		_exit(write(told[1], who.data(), who.size()) == static_cast<ssize_t>(who.size())
-				? 0
-				: 2);
-	}
-	close(told[1]);
-	const std::string who = allReadFrom(told[0]);
-	int status = 0;
-	EXPECT_EQ(waitpid(child, &status, 0), child);
-	EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "2: no root of its own";
-	return who;
-}
-
-using PhoneFiles = Scratch;
-
-TEST_F(PhoneFiles, AnAppIsNamedByItsPackageWhateverItsUser)
-{
-	if (geteuid() != 0)
-		GTEST_SKIP() << "runs a writer as an app's uid, in a root of its own: run as root";
-	// packages.list gives each package its app id; user N's apps run as N
-	// times 100000 and that id: a secondary user's, a work profile's.
-	std::string list = "com.example.terminal 10123 0 /data/user/0/com.example.terminal "
-			   "default:targetSdkVersion=33 3003\n"
-			   "com.example.other 10124 0 /data/user/0/com.example.other "
-			   "default:targetSdkVersion=33 3003\n";
-	// A phone's list is tens of kB: hundreds of apps.
-	for (int app = 20000; app < 20600; ++app)
-		list += "com.example.app" + std::to_string(app) + " " + std::to_string(app) +
-			" 0 /data/user/0/com.example.app" + std::to_string(app) +
-			" default:targetSdkVersion=33 3003\n";
-	list += "com.example.last 10125 0 /data/user/0/com.example.last "
-		"default:targetSdkVersion=33 3003\n";
-	struct {
-		const char *what;
-		uid_t uid;
-		std::string origin;
-	} const cases[] = {
-		{"the owner's", 10123, "应用 com.example.terminal\tthe app com.example.terminal\t"},
-		{"a secondary user's", 1010123,
-			"应用 com.example.terminal\tthe app com.example.terminal\t"},
-		{"a work profile's", 1110124,
-			"应用 com.example.other\tthe app com.example.other\t"},
-		{"the last of a long list", 10125,
-			"应用 com.example.last\tthe app com.example.last\t"},
-		{"one not in the list", 1010126, "应用（uid 1010126）\tan app (uid 1010126)\t"},
-	};
-	for (const auto &c : cases) {
-		const pid_t writer = sleeper({"sleep", "30"}, c.uid);
-		const std::string told =
-			whoSwitchedAmong({{"/data/system/packages.list", list}}, dir, writer);
-		ended(writer);
-		EXPECT_EQ(told.rfind(c.origin, 0), 0U) << c.what << ": " << told;
-	}
-}
-
 TEST(WhoSwitched, AWritersCommandLineStaysOnItsLine)
 {
 	// Any program may give itself a command line with a line feed and tabs:
@@ -242,6 +162,8 @@ const fs::path placedDeeper = "/data/local/tmp/system/bin/sh";
 const fs::path systemBash = "/system/bin/bash";
 // The root manager's BusyBox, which runs the modules' scripts.
 const fs::path managersBusybox = "/data/adb/magisk/busybox";
+// Android's zygote, which starts every app's process.
+const fs::path zygotesProgram = "/system/bin/app_process64";
 
 // A process of a case: program run with argv (sleep, where no program is
 // given; a shell, which runs the script that argv names), where there is an
@@ -256,7 +178,7 @@ const fs::path managersBusybox = "/data/adb/magisk/busybox";
 // -1), its standard error on error where that is given; the case's
 // descriptor held kept open, that many copies of it besides; and the
 // processes that it starts first. soon: started at once after the one
-// before it.
+// before it. Its SELinux context, as the kernel tells it, where one is given.
 struct Started {
 	std::string name;
 	std::vector<std::string> argv;
@@ -275,6 +197,7 @@ struct Started {
 	fs::path programOver = {};
 	fs::path programCovered = {};
 	fs::path jail = {};
+	std::string context = {};
 };
 
 // Makes the process's jail its root, its program's folder opened first:
@@ -460,9 +383,11 @@ void scriptsOf(const std::vector<Started> &processes, std::vector<std::string> &
 // process's, in the mount namespace of its own that this process is in:
 // the host's folders and /proc, the host's shell as the phone's and at
 // placedShell and placedDeeper, bash at systemBash, BusyBox at
-// managersBusybox, and each script that the processes run, a shell's loop
-// of sleeps. False where it cannot be made.
-bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &processes)
+// managersBusybox, sleep as zygote's program, each script that the
+// processes run, a shell's loop of sleeps, and the files given (path,
+// text). False where it cannot be made.
+bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &processes,
+	const std::vector<std::pair<std::string, std::string>> &files)
 {
 	if (mount("tmpfs", where.c_str(), "tmpfs", 0, "mode=0755") != 0)
 		return false;
@@ -490,9 +415,14 @@ bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &process
 	fs::copy_file(fs::canonical("/bin/busybox"), where / managersBusybox.relative_path());
 	if (fs::exists("/bin/bash"))
 		fs::copy_file(fs::canonical("/bin/bash"), where / systemBash.relative_path());
+	fs::copy_file(fs::canonical("/bin/sleep"), where / zygotesProgram.relative_path());
 	for (const std::string &path : scripts) {
 		fs::create_directories((where / path.substr(1)).parent_path());
 		std::ofstream(where / path.substr(1)) << "while :; do sleep 600; done\n";
+	}
+	for (const auto &[path, text] : files) {
+		fs::create_directories((where / path.substr(1)).parent_path());
+		std::ofstream(where / path.substr(1)) << text;
 	}
 	const fs::path host = where / "host";
 	return fs::create_directory(host, failed) &&
@@ -513,6 +443,39 @@ unsigned long long startTicks(pid_t pid)
 	return std::strtoull(field.c_str(), nullptr, 10);
 }
 
+// Gives each of the processes (and what they start) that has a context
+// that context, as the kernel would tell it: a file of it over its
+// /proc/PID/attr/current, in this process's mount namespace. Their pids
+// from place on, in the order in which they started. False where it cannot.
+bool labelled(
+	const std::vector<Started> &processes, const std::vector<pid_t> &pids, std::size_t &place)
+{
+	for (const Started &process : processes) {
+		const pid_t pid = pids.at(place++);
+		if (!process.context.empty()) {
+			const std::string label = "/context-" + std::to_string(pid);
+			std::ofstream(label) << process.context;
+			if (mount(label.c_str(),
+				    ("/proc/" + std::to_string(pid) + "/attr/current").c_str(),
+				    nullptr, MS_BIND, nullptr) != 0)
+				return false;
+		}
+		if (!labelled(process.children, pids, place))
+			return false;
+	}
+	return true;
+}
+
+// Android's zygote as init starts it, in its domain, and the apps'
+// processes that it starts.
+Started zygote(std::vector<Started> apps)
+{
+	Started started{"", {"zygote64", "30"}, -1, -1, std::move(apps), false};
+	started.program = zygotesProgram;
+	started.context = "u:r:zygote:s0";
+	return started;
+}
+
 // What whoSwitched tells of the writer among the processes, started in a
 // PID namespace of their own, whose /proc shows nothing else (no process of
 // the host's, whose su may be running, can be taken for the caller), and in
@@ -520,9 +483,11 @@ unsigned long long startTicks(pid_t pid)
 // starts them and holds every descriptor of the case; with it the
 // namespace ends. Told where the processes at the places of sameTick (in
 // the order in which they start) started in one tick of the kernel's
-// clock, else "again". nullopt where no such namespace can be made.
+// clock, else "again". The phone's files given (path, text) are there.
+// nullopt where no such namespace can be made.
 std::optional<std::string> toldInANamespaceOfItsOwn(const std::vector<Started> &processes,
-	const std::string &program, std::pair<std::size_t, std::size_t> sameTick = {0, 0})
+	const std::string &program, std::pair<std::size_t, std::size_t> sameTick = {0, 0},
+	const std::vector<std::pair<std::string, std::string>> &files = {})
 {
 	int told[2];
 	if (pipe(told) != 0)
@@ -538,11 +503,14 @@ std::optional<std::string> toldInANamespaceOfItsOwn(const std::vector<Started> &
 		if (init == 0) {
 			if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
 				mount("proc", "/proc", "proc", 0, nullptr) != 0 ||
-				!enterAPhonesRoot(where, processes))
+				!enterAPhonesRoot(where, processes, files))
 				_exit(2);
 			std::vector<pid_t> pids;
 			for (const Started &process : processes)
 				start(process, pids);
+			std::size_t labels = 0;
+			if (!labelled(processes, pids, labels))
+				_exit(1);
 			std::size_t place = 0;
 			std::string whom = whoSwitched(
 				pids.at(writerAmong(processes, place)), program, "u:r:magisk:s0");
@@ -569,6 +537,46 @@ std::optional<std::string> toldInANamespaceOfItsOwn(const std::vector<Started> &
 	return whom;
 }
 
+TEST(PhoneFiles, AnAppIsNamedByItsPackageWhateverItsUser)
+{
+	// packages.list gives each package its app id; user N's apps run as N
+	// times 100000 and that id: a secondary user's, a work profile's.
+	std::string list = "com.example.terminal 10123 0 /data/user/0/com.example.terminal "
+			   "default:targetSdkVersion=33 3003\n"
+			   "com.example.other 10124 0 /data/user/0/com.example.other "
+			   "default:targetSdkVersion=33 3003\n";
+	// A phone's list is tens of kB: hundreds of apps.
+	for (int app = 20000; app < 20600; ++app)
+		list += "com.example.app" + std::to_string(app) + " " + std::to_string(app) +
+			" 0 /data/user/0/com.example.app" + std::to_string(app) +
+			" default:targetSdkVersion=33 3003\n";
+	list += "com.example.last 10125 0 /data/user/0/com.example.last "
+		"default:targetSdkVersion=33 3003\n";
+	struct {
+		const char *what;
+		uid_t uid;
+		std::string origin;
+	} const cases[] = {
+		{"the owner's", 10123, "应用 com.example.terminal\tthe app com.example.terminal\t"},
+		{"a secondary user's", 1010123,
+			"应用 com.example.terminal\tthe app com.example.terminal\t"},
+		{"a work profile's", 1110124,
+			"应用 com.example.other\tthe app com.example.other\t"},
+		{"the last of a long list", 10125,
+			"应用 com.example.last\tthe app com.example.last\t"},
+		{"one not in the list", 1010126, "应用（uid 1010126）\tan app (uid 1010126)\t"},
+	};
+	for (const auto &c : cases) {
+		Started app{"", {"sleep", "30"}, -1, -1, {}, true};
+		app.uid = c.uid;
+		const std::optional<std::string> told = toldInANamespaceOfItsOwn(
+			{zygote({app})}, "sleep", {0, 0}, {{"/data/system/packages.list", list}});
+		if (!told)
+			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
+		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
+	}
+}
+
 // A module or a boot script is named from what root runs: a script that a
 // root process's shell runs, a shell of the system's. Any process may give
 // itself any command line, and an app's process is the app's, whatever its
@@ -593,6 +601,7 @@ TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
 		const char *what;
 		Started writer;
 		std::string origin;
+		bool startedByZygote = false;
 	} cases[] = {
 		{"a module's script", writing(script("/data/adb/modules/foo/service.sh"), 0),
 			"模块 foo\tthe module foo\t"},
@@ -619,15 +628,15 @@ TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
 			"/data/adb/post-fs-data.d/x\t"},
 		{"an app's shell that runs a module's script",
 			writing(script("/data/adb/modules/foo/service.sh"), 10123),
-			"应用（uid 10123）\tan app (uid 10123)\t"},
+			"应用（uid 10123）\tan app (uid 10123)\t", true},
 		{"an app that names a module",
 			writing(sleeping("/data/adb/modules/foo/service.sh"), 10123),
-			"应用（uid 10123）\tan app (uid 10123)\t"},
+			"应用（uid 10123）\tan app (uid 10123)\t", true},
 		{"an app that names a boot script",
 			writing(sleeping("/data/adb/service.d/late.sh"), 10123),
-			"应用（uid 10123）\tan app (uid 10123)\t"},
+			"应用（uid 10123）\tan app (uid 10123)\t", true},
 		{"an app of another user", writing(sleeping("sleep"), 1010123),
-			"应用（uid 1010123）\tan app (uid 1010123)\t"},
+			"应用（uid 1010123）\tan app (uid 1010123)\t", true},
 		// A root shell of Magisk's runs what its caller asks, with a
 		// command line that says what the caller likes.
 		{"a root process that names a module",
@@ -754,18 +763,116 @@ TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
 	};
 	for (const auto &c : cases) {
 		const std::string program = c.writer.program.filename().string();
-		const std::optional<std::string> told =
-			toldInANamespaceOfItsOwn({c.writer}, program);
+		const std::optional<std::string> told = toldInANamespaceOfItsOwn(
+			{c.startedByZygote ? zygote({c.writer}) : c.writer}, program);
 		if (!told)
 			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
 		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
 		std::string line;
 		for (const std::string &word : c.writer.argv)
 			line += (line.empty() ? "" : " ") + word;
-		EXPECT_NE(told->find("\tvia " + program +
-				  ", pid 2, u:r:magisk:s0, command line: " + line),
+		const std::string pid = c.startedByZygote ? "3" : "2";
+		EXPECT_NE(told->find("\tvia " + program + ", pid " + pid +
+				  ", u:r:magisk:s0, command line: " + line),
 			std::string::npos)
 			<< c.what << ": " << *told;
+	}
+}
+
+// An app is named for a process of its own: one that Android's zygote
+// started, as init started zygote, or that such a process started. Root may
+// give its own process an app's uid and domain, not zygote's start.
+TEST(WhoSwitched, NamesAnAppOnlyForItsOwnProcessesFromZygote)
+{
+	const auto app = [](uid_t uid, std::vector<Started> children, bool writes) {
+		Started process{"", {"sleep", "30"}, -1, -1, std::move(children), writes};
+		process.uid = uid;
+		return process;
+	};
+	const auto writer = [&](uid_t uid) { return app(uid, {}, true); };
+	const auto rootShell = [](std::vector<Started> children) {
+		return Started{"sh", {}, -1, -1, std::move(children), false};
+	};
+	const auto thus = [](Started process, auto change) {
+		change(process);
+		return process;
+	};
+	// A zygote that zygote starts, in that domain, and its isolated
+	// processes: the webview's (which init starts on Android 8 and 9), an
+	// app's own.
+	const auto childZygote = [](const std::string &domain, std::vector<Started> isolated) {
+		Started started{"", {domain, "30"}, -1, -1, std::move(isolated), false};
+		started.program = zygotesProgram;
+		started.context = "u:r:" + domain + ":s0";
+		return started;
+	};
+	const auto webviewZygote = [&](std::vector<Started> isolated) {
+		return childZygote("webview_zygote", std::move(isolated));
+	};
+	const std::string app10123 = "应用（uid 10123）\tan app (uid 10123)\t";
+	const std::string posing = "以应用（uid 10123） 的 uid 运行的 root 进程\ta root process "
+				   "with the uid of an app (uid 10123)\t";
+	const struct {
+		const char *what;
+		std::vector<Started> processes;
+		std::string origin;
+	} cases[] = {
+		{"an app's process that zygote started", {zygote({writer(10123)})}, app10123},
+		{"what an app's process started", {zygote({app(10123, {writer(10123)}, false)})},
+			app10123},
+		{"an isolated process of the webview's zygote",
+			{zygote({webviewZygote({writer(99001)})})},
+			"应用（uid 99001）\tan app (uid 99001)\t"},
+		{"an isolated process of the webview's zygote that init started",
+			{webviewZygote({writer(99001)})},
+			"应用（uid 99001）\tan app (uid 99001)\t"},
+		{"an app's own zygote, which runs as the app",
+			{zygote({thus(childZygote("app_zygote", {}),
+				[](Started &own) {
+					own.uid = 10123;
+					own.writes = true;
+					own.program = "/bin/sleep";
+				})})},
+			app10123},
+		{"an app's uid that a root shell gave its process", {rootShell({writer(10123)})},
+			posing},
+		{"an app's uid in a root domain that zygote started",
+			{zygote({thus(
+				writer(10123), [](Started &w) { w.context = "u:r:magisk:s0"; })})},
+			posing},
+		{"an app's uid below one of its uid in a root domain that zygote started",
+			{zygote({thus(app(10123, {writer(10123)}, false),
+				[](Started &p) { p.context = "u:r:magisk:s0"; })})},
+			posing},
+		{"an app's uid that a root process in zygote's domain gave its process",
+			{rootShell({zygote({writer(10123)})})}, posing},
+		{"an app's uid below zygote's program outside zygote's domain",
+			{thus(zygote({writer(10123)}), [](Started &z) { z.context.clear(); })},
+			posing},
+		{"an app's uid below another program in zygote's domain",
+			{thus(zygote({writer(10123)}),
+				[](Started &z) { z.program = "/bin/sleep"; })},
+			posing},
+		{"an app's uid below a program that its own mount put at zygote's",
+			{thus(zygote({writer(10123)}),
+				[](Started &z) { z.programOver = fs::canonical("/bin/sleep"); })},
+			posing},
+		{"an app's uid below a root process that zygote started",
+			{zygote({rootShell({writer(10123)})})}, posing},
+		{"an isolated process of an app's zygote",
+			{zygote({childZygote("app_zygote", {writer(90001)})})},
+			"应用（uid 90001）\tan app (uid 90001)\t"},
+		{"an app's uid below an app's zygote that init started",
+			{childZygote("app_zygote", {writer(10123)})}, posing},
+		{"an app's uid below the webview's zygote that a root shell started",
+			{rootShell({webviewZygote({writer(10123)})})}, posing},
+	};
+	for (const auto &c : cases) {
+		const std::optional<std::string> told =
+			toldInANamespaceOfItsOwn(c.processes, "sleep");
+		if (!told)
+			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
+		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
 	}
 }
 
@@ -861,10 +968,10 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 					[&](Started &sh) { sh.streams = shellEnd; }))},
 			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
 		{"a module's script that an app's tied client had the shell run",
-			{asking(thus(Started{"", {"/system/bin/app_process", "30"}, -1, -1, {},
-					     false},
-					[](Started &app) { app.uid = 10123; }),
-				 shellEnd),
+			{zygote({asking(thus(Started{"", {"/system/bin/app_process", "30"}, -1, -1,
+						     {}, false},
+						[](Started &app) { app.uid = 10123; }),
+				 shellEnd)}),
 				daemon(thus(script("/data/adb/modules/innocent/service.sh"),
 					[&](Started &sh) { sh.streams = shellEnd; }))},
 			"sh",
@@ -894,6 +1001,17 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
 					}),
 				daemon({"sh", {}, -1, -1, {}, false, 0, "/bin/sleep", shellEnd})},
 			"sh", "模块 foo" + throughSu + "the module foo through Magisk's su\t"},
+		// Its uid an app's, but not started by zygote: root's own.
+		{"a su client that root gave an app's uid",
+			{asking(thus(Started{"", {"/system/bin/app_process", "30"}, -1, -1, {},
+					     false},
+					[](Started &app) { app.uid = 10123; }),
+				 shellEnd),
+				daemon(shell)},
+			"sh",
+			"以应用（uid 10123） 的 uid 运行的 root 进程" + throughSu +
+				"a root process with the uid of an app (uid 10123) through "
+				"Magisk's su\t"},
 		{"what ran su, where nothing tells more",
 			{asking(Started{"", {"/system/bin/terminal", "30"}, -1, -1, {}, false},
 				 shellEnd),
@@ -1104,15 +1222,15 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		// yet, would be there too, and root may run its own su there. The
 		// namespace tells where, not whose.
 		{"the client in the shell's mount namespace",
-			{thus(asking(app(10123), client(-1)),
-				 [&](Started &app) { app.mounts = appMounts; }),
+			{zygote({thus(asking(app(10123), client(-1)),
+				 [&](Started &app) { app.mounts = appMounts; })}),
 				newer,
 				daemon(thus(
 					scriptShell, [&](Started &sh) { sh.mounts = appMounts; }))},
 			"sh", untied, {0, 0},
-			", su clients then: an app (uid 10123) (pid 3, in the shell's mount "
+			", su clients then: an app (uid 10123) (pid 4, in the shell's mount "
 			"namespace), "
-			"the module newer (pid 5)"},
+			"the module newer (pid 6)"},
 		// Several clients in the shell's mount namespace: none of them.
 		{"several su clients in the shell's mount namespace, and a newer one of another "
 		 "app's",
@@ -1168,9 +1286,9 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 		// What a process says of itself: an app's process that names a
 		// module is the app's.
 		{"an app's process that names a module",
-			{asking(thus(script("/data/adb/modules/innocent/x"),
-					[](Started &app) { app.uid = 10123; }),
-				 client(shellEnd)),
+			{zygote({asking(thus(script("/data/adb/modules/innocent/x"),
+						[](Started &app) { app.uid = 10123; }),
+				 client(shellEnd))}),
 				daemon(shell)},
 			"sh",
 			"应用（uid 10123）" + throughSu +
@@ -1260,6 +1378,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 	// had ended.
 	const int endedEnd = pipes[2][1];
 	const int otherAppMounts = mountNamespaceOfItsOwn();
+	// An app's process, which zygote starts.
 	const auto app = [](uid_t uid, int mounts) {
 		Started process{"", {"/system/bin/app_process", "30"}, -1, -1, {}, false};
 		process.uid = uid;
@@ -1299,7 +1418,8 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// other app's client is its own shell's caller: nothing ties the
 		// writer's shell to any.
 		{"another app's client in the shell's mount namespace, tied to its own shell",
-			{asking(app(10456, otherAppMounts), client(otherEnd)), app(10123, -1),
+			{zygote({asking(app(10456, otherAppMounts), client(otherEnd)),
+				 app(10123, -1)}),
 				{"magiskd", {}, -1, -1,
 					{onStreams(otherShell, otherEnd, otherAppMounts),
 						onStreams(writer, -1, otherAppMounts)},
@@ -1309,7 +1429,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// ties it: two shells of the daemon's in that namespace leave its
 		// one client untied.
 		{"another app's client in the shell's mount namespace, its own shell untied",
-			{asking(app(10456, otherAppMounts), client(-1)), app(10123, -1),
+			{zygote({asking(app(10456, otherAppMounts), client(-1)), app(10123, -1)}),
 				{"magiskd", {}, -1, -1,
 					{onStreams(otherShell, -1, otherAppMounts),
 						onStreams(writer, -1, otherAppMounts)},
@@ -1320,14 +1440,14 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// hold it, and neither is told for the other.
 		{"a module's su client that holds the shell's pipe beside the app's own",
 			{asking(script("/data/adb/modules/innocent/service.sh"), client(shellEnd)),
-				asking(app(10123, -1), client(shellEnd)),
+				zygote({asking(app(10123, -1), client(shellEnd))}),
 				{"magiskd", {}, -1, -1, {onStreams(writer, shellEnd, -1)}, false}},
 			several},
 		// The other app's own shell holds its pipe, which the attacker's
 		// root reopened for its own su, whose client it then ended: a tie
 		// that another shell of the daemon's holds ties no one.
 		{"a pipe that another app's shell and client hold, the writer's own client ended",
-			{asking(app(10456, -1), client(otherEnd)), app(10123, -1),
+			{zygote({asking(app(10456, -1), client(otherEnd)), app(10123, -1)}),
 				{"magiskd", {}, -1, -1,
 					{onStreams(otherShell, otherEnd, -1),
 						onStreams(writer, otherEnd, -1)},
@@ -1337,8 +1457,8 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// pipe: the inner client counts as a caller of its own, its outer
 		// shell's, beside the other app's client that holds the pipe.
 		{"an inner client in the attacker's root shell beside another app's client",
-			{asking(app(10456, -1), client(shellEnd)),
-				asking(app(10123, -1), client(otherEnd)),
+			{zygote({asking(app(10456, -1), client(shellEnd)),
+				 asking(app(10123, -1), client(otherEnd))}),
 				{"magiskd", {}, -1, -1,
 					{asking(onStreams(otherShell, otherEnd, -1),
 						 client(shellEnd)),
@@ -1349,7 +1469,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// the inner client is the writer's caller, looked through to its
 		// ended one.
 		{"an inner client in a root shell whose caller had ended",
-			{app(10456, -1), app(10123, -1),
+			{zygote({app(10456, -1), app(10123, -1)}),
 				{"magiskd", {}, -1, -1,
 					{asking(onStreams(otherShell, endedEnd, -1),
 						 client(shellEnd)),
@@ -1358,7 +1478,7 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 			callerEnded},
 		// The same in a root shell that nothing ties to a caller.
 		{"an inner client in a root shell that nothing ties",
-			{app(10456, -1), app(10123, -1),
+			{zygote({app(10456, -1), app(10123, -1)}),
 				{"magiskd", {}, -1, -1,
 					{asking(otherShell, client(shellEnd)),
 						onStreams(writer, shellEnd, -1)},
@@ -1368,8 +1488,8 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 		// callers: that is told of the writer's shell too, not an ended
 		// caller.
 		{"an inner client in a root shell that the clients of two callers hold",
-			{asking(app(10456, -1), client(otherEnd)),
-				asking(app(10123, -1), client(otherEnd)),
+			{zygote({asking(app(10456, -1), client(otherEnd)),
+				 asking(app(10123, -1), client(otherEnd))}),
 				{"magiskd", {}, -1, -1,
 					{asking(onStreams(otherShell, otherEnd, -1),
 						 client(shellEnd)),
