@@ -105,21 +105,67 @@ std::string appNamed(long uid)
 			       : "应用 " + package + "\tthe app " + package;
 }
 
+// The module whose program or script the process is, from what only root
+// can place or run: its id (its folder's name), or "".
+std::string moduleOf(const Process &process)
+{
+	const std::string modules = "/data/adb/modules/";
+	std::string module = isPlaced(process) && process.program.rfind(modules, 0) == 0
+		? moduleIn(process.program)
+		: "";
+	if (module.empty() && process.uid == 0 && process.script.rfind(modules, 0) == 0)
+		module = moduleIn(process.script);
+	return module;
+}
+
+// Whether the process is the root manager's daemon, by its own file, never
+// by its name, which any process may take: KernelSU's ksud and APatch's apd
+// at their paths; Magisk's magiskd, whose program is the file that Magisk's
+// magisk command beside its su is (its su clients run it too).
+bool isManagersDaemon(const Process &process)
+{
+	if (process.uid != 0 || !isPlaced(process))
+		return false;
+	return process.program == "/data/adb/ksud" || process.program == "/data/adb/apd" ||
+		(process.name == "magiskd" && fileOf("/system/bin/magisk") == process.programFile);
+}
+
+bool isRootShell(const Process &process)
+{
+	return process.uid == 0 &&
+		(process.name == "sh" || process.name == "mksh" || process.name == "bash" ||
+			process.name == "ash" || process.name == "busybox");
+}
+
+// Where on the chain the highest process of a module is: what started it
+// started that module's program or script, and all that ran below it. The
+// chain's size where there is none.
+std::size_t highestModulesProcess(const std::vector<Process> &chain)
+{
+	for (std::size_t above = chain.size(); above > 0; --above)
+		if (!moduleOf(chain[above - 1]).empty())
+			return above - 1;
+	return chain.size();
+}
+
 } // namespace
 
 std::string moduleOnChain(const std::vector<Process> &chain)
 {
-	const std::string modules = "/data/adb/modules/";
-	for (const Process &process : chain) {
-		std::string module = isPlaced(process) && process.program.rfind(modules, 0) == 0
-			? moduleIn(process.program)
-			: "";
-		if (module.empty() && process.uid == 0 && process.script.rfind(modules, 0) == 0)
-			module = moduleIn(process.script);
-		if (!module.empty())
-			return moduleNamed(module);
-	}
-	return "";
+	// Whatever a module's own process runs, runs for the module, a shell
+	// or another module's program too. What runs that process tells
+	// whether it is the module's doing: the root manager's daemon, or init,
+	// which its daemon's forks are left to, as the managers run the
+	// modules' scripts; anything else (a root shell, a boot script's, Magisk
+	// su's, any root program) ran the module's file for its own ends, and
+	// whoever that is did, not the module. An app's above it is named
+	// before any module.
+	const std::size_t highest = highestModulesProcess(chain);
+	if (highest + 1 >= chain.size())
+		return "";
+	const Process &starter = chain[highest + 1];
+	return starter.pid == 1 || isManagersDaemon(starter) ? moduleNamed(moduleOf(chain[highest]))
+							     : "";
 }
 
 std::string moduleNamed(const std::string &module)
@@ -166,29 +212,63 @@ std::string rootOnChain(const std::vector<Process> &chain)
 			" 的 uid 运行的 root 进程\ta root process with the uid of " +
 			app.substr(tab + 1);
 	}
-	const auto daemon = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
-		return process.name == "magiskd" || process.name == "ksud" ||
-			process.name == "apd" ||
-			(process.program.rfind("/data/adb/", 0) == 0 && isPlaced(process));
-	});
-	if (daemon != chain.end()) {
-		const std::string name = visibleText(daemon->name, shownWord);
-		return "root 管理器的守护进程 " + name + "\tthe root manager's daemon " + name;
+	// A module's file that something else ran is told as that, by whoever
+	// ran it: the root shell or the daemon nearest above it, else the
+	// program that did.
+	const std::size_t highest = highestModulesProcess(chain);
+	const std::size_t from = highest == chain.size() ? 0 : highest + 1;
+	const auto runner = std::find_if(chain.begin() + static_cast<std::ptrdiff_t>(from),
+		chain.end(), [](const Process &process) {
+			return isManagersDaemon(process) || isRootShell(process);
+		});
+	std::string who;
+	if (runner != chain.end() && isManagersDaemon(*runner)) {
+		const std::string name = visibleText(runner->name, shownWord);
+		who = "root 管理器的守护进程 " + name + "\tthe root manager's daemon " + name;
+	} else if (runner != chain.end()) {
+		const std::string named = visibleText(runner->name, shownWord) + ", pid " +
+			std::to_string(runner->pid);
+		who = "root shell（" + named + "）\ta root shell (" + named + ")";
+	} else if (highest == chain.size()) {
+		const Process &writer = chain.front();
+		const std::string program = visibleText(
+			writer.program.empty() ? writer.name : writer.program, shownLine);
+		return "程序 " + program + "\tthe program " + program;
+	} else if (from < chain.size()) {
+		const Process &starter = chain[from];
+		const std::string program =
+			visibleText(starter.program.empty() ? starter.name : starter.program,
+				shownLine) +
+			", pid " + std::to_string(starter.pid);
+		who = "程序 " + program + "\tthe program " + program;
 	}
-	const auto shell = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
-		return process.uid == 0 &&
-			(process.name == "sh" || process.name == "mksh" || process.name == "bash" ||
-				process.name == "ash" || process.name == "busybox");
-	});
-	if (shell != chain.end()) {
-		const std::string named =
-			visibleText(shell->name, shownWord) + ", pid " + std::to_string(shell->pid);
-		return "root shell（" + named + "）\ta root shell (" + named + ")";
-	}
-	const Process &writer = chain.front();
-	const std::string program =
-		visibleText(writer.program.empty() ? writer.name : writer.program, shownLine);
-	return "程序 " + program + "\tthe program " + program;
+	if (highest == chain.size())
+		return who;
+	const std::string ran = modulesFileOn(chain);
+	if (who.empty())
+		return ran;
+	const std::size_t ranTab = ran.find('\t');
+	const std::size_t whoTab = who.find('\t');
+	// A space between Chinese and Latin letters, as in the other origins.
+	const char *space = std::isalpha(static_cast<unsigned char>(who.front())) != 0 ? " " : "";
+	return ran.substr(0, ranTab) + "，由" + space + who.substr(0, whoTab) + "运行\t" +
+		ran.substr(ranTab + 1) + ", run by " + who.substr(whoTab + 1);
+}
+
+std::string modulesFileOn(const std::vector<Process> &chain)
+{
+	const std::size_t highest = highestModulesProcess(chain);
+	if (highest == chain.size())
+		return "";
+	const Process &process = chain[highest];
+	const std::string module = moduleNamed(moduleOf(process));
+	const std::size_t tab = module.find('\t');
+	const bool program = isPlaced(process) &&
+		process.program.rfind("/data/adb/modules/", 0) == 0 &&
+		!moduleIn(process.program).empty();
+	const std::string file = visibleText(program ? process.program : process.script, shownLine);
+	return module.substr(0, tab) + (program ? "的程序 " : "的脚本 ") + file + "\tthe " +
+		(program ? "program " : "script ") + file + " of " + module.substr(tab + 1);
 }
 
 std::string originOn(const std::vector<Process> &chain)

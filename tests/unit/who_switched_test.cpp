@@ -456,12 +456,26 @@ void scriptsOf(const std::vector<Started> &processes, std::vector<std::string> &
 	}
 }
 
+// The programs that the processes run, and what they start, that lie in
+// the root manager's folder and nothing is put over: a module's, the
+// manager's daemon.
+void programsOf(const std::vector<Started> &processes, std::vector<fs::path> &programs)
+{
+	for (const Started &process : processes) {
+		if (process.programOver.empty() &&
+			process.program.string().rfind("/data/adb/", 0) == 0)
+			programs.push_back(process.program);
+		programsOf(process.children, programs);
+	}
+}
+
 // Makes a root as a phone's at where (an empty folder) and makes it this
 // process's, in the mount namespace of its own that this process is in:
 // the host's folders and /proc, the host's shell as the phone's and at
 // placedShell and placedDeeper, bash at systemBash, BusyBox at
-// managersBusybox, and each script that the processes run, a shell's loop
-// of sleeps. False where it cannot be made.
+// managersBusybox, each script that the processes run, a shell's loop
+// of sleeps, and each program of theirs in the manager's folder that is not
+// there yet, sleep. False where it cannot be made.
 bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &processes)
 {
 	if (mount("tmpfs", where.c_str(), "tmpfs", 0, "mode=0755") != 0)
@@ -494,6 +508,13 @@ bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &process
 		fs::create_directories((where / path.substr(1)).parent_path());
 		std::ofstream(where / path.substr(1)) << "while :; do sleep 600; done\n";
 	}
+	std::vector<fs::path> programs;
+	programsOf(processes, programs);
+	for (const fs::path &program : programs)
+		if (!fs::exists(where / program.relative_path())) {
+			fs::create_directories((where / program.relative_path()).parent_path());
+			fs::copy_file(fs::canonical("/bin/sleep"), where / program.relative_path());
+		}
 	const fs::path host = where / "host";
 	return fs::create_directory(host, failed) &&
 		syscall(SYS_pivot_root, where.c_str(), host.c_str()) == 0 && chdir("/") == 0 &&
@@ -767,6 +788,100 @@ TEST(WhoSwitched, NamesAModuleOrABootScriptByTheScriptThatRootsShellRuns)
 			std::string::npos)
 			<< c.what << ": " << *told;
 	}
+}
+
+// A module's program names its module only where the module's own
+// processes, the root manager's daemon (by its file) or init stand above
+// it: root may run any module's program, a BusyBox that it ships too, for
+// its own ends. Each case: who started it, and the origin told.
+TEST(WhoSwitched, NamesAModuleForItsProgramOnlyWhereTheManagerRanIt)
+{
+	const fs::path busybox = "/data/adb/modules/foo/system/bin/busybox";
+	const std::string program = busybox.string();
+	const auto starting = [](Started process, std::vector<Started> children) {
+		process.children = std::move(children);
+		return process;
+	};
+	// The module's program, the writer.
+	Started writer{"", {"busybox", "30"}, -1, -1, {}, true, 0, busybox};
+	const Started rootShell{"", {"sh", "-c", "sleep 30; :"}, -1, -1, {}, false, 0, systemShell};
+	const Started daemon{"", {"ksud", "30"}, -1, -1, {}, false, 0, "/data/adb/ksud"};
+	// The streams of a root shell of Magisk's, whose su client holds them.
+	int pipe[2];
+	ASSERT_EQ(::pipe(pipe), 0);
+	Started app{"", {"/system/bin/app_process", "30"}, -1, -1, {}, false};
+	app.uid = 10123;
+	const std::string ran = "the program " + program + " of the module foo";
+	const std::string byRootShell = "模块 foo的程序 " + program + "，由 root shell（sh, pid ";
+	const struct {
+		const char *what;
+		std::vector<Started> processes;
+		std::string origin, end = {};
+	} cases[] = {
+		{"init, which the manager's forks are left to", {writer},
+			"模块 foo\tthe module foo\t"},
+		{"the module's own script",
+			{starting(script("/data/adb/modules/foo/service.sh"), {writer})},
+			"模块 foo\tthe module foo\t"},
+		{"a root shell that the module's own script started",
+			{starting(script("/data/adb/modules/foo/service.sh"),
+				{starting(rootShell, {writer})})},
+			"模块 foo\tthe module foo\t"},
+		{"the manager's daemon, its own file", {starting(daemon, {writer})},
+			"模块 foo\tthe module foo\t"},
+		{"a root shell", {starting(rootShell, {writer})},
+			byRootShell + "2）运行\t" + ran + ", run by a root shell (sh, pid 2)\t"},
+		{"a root shell that the manager's daemon started",
+			{starting(daemon, {starting(rootShell, {writer})})},
+			byRootShell + "3）运行\t" + ran + ", run by a root shell (sh, pid 3)\t"},
+		{"another module's script",
+			{starting(script("/data/adb/modules/other/service.sh"), {writer})},
+			"模块 other\tthe module other\t"},
+		{"another module's script that a root shell started",
+			{starting(rootShell,
+				{starting(
+					script("/data/adb/modules/other/service.sh"), {writer})})},
+			"模块 other的脚本 /data/adb/modules/other/service.sh，由 root shell（sh, "
+			"pid "
+			"2）运行\tthe script /data/adb/modules/other/service.sh of the module "
+			"other, run "
+			"by a root shell (sh, pid 2)\t"},
+		{"a boot script", {starting(script("/data/adb/service.d/late.sh"), {writer})},
+			"启动脚本 /data/adb/service.d/late.sh\tthe boot script "
+			"/data/adb/service.d/late.sh\t"},
+		// The manager's BusyBox is no daemon of its: root runs it at will.
+		{"the manager's BusyBox, which a root shell ran",
+			{starting(rootShell,
+				{Started{"", {"busybox", "sleep", "30"}, -1, -1, {}, true, 0,
+					managersBusybox}})},
+			"root shell（busybox, pid 3）\ta root shell (busybox, pid 3)\t"},
+		{"a process that calls itself the manager's daemon",
+			{Started{"ksud", {}, -1, -1, {writer}, false}},
+			"模块 foo的程序 " + program + "，由程序 "},
+		{"a root shell of Magisk's whose streams say nothing",
+			{Started{"magiskd", {}, -1, -1,
+				{Started{"sh", {}, -1, -1, {writer}, false}}, false}},
+			"通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta process through "
+			"Magisk's su; nothing ties it to a caller\t",
+			", its shell ran " + ran},
+		{"a root shell of Magisk's that an app's su client is tied to",
+			{starting(app, {Started{"su", {}, pipe[1], -1, {}, false}}),
+				Started{"magiskd", {}, -1, -1,
+					{Started{"sh", {}, pipe[1], -1, {writer}, false}}, false}},
+			"应用（uid 10123），通过 Magisk 的 su\tan app (uid 10123) through Magisk's "
+			"su\t"},
+	};
+	for (const auto &c : cases) {
+		const std::optional<std::string> told =
+			toldInANamespaceOfItsOwn(c.processes, "busybox");
+		if (!told)
+			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
+		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
+		EXPECT_EQ(told->substr(told->size() - std::min(told->size(), c.end.size())), c.end)
+			<< c.what << ": " << *told;
+	}
+	close(pipe[0]);
+	close(pipe[1]);
 }
 
 TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
@@ -1392,17 +1507,16 @@ using RecordOfALiveWriter = Scratch;
 
 TEST_F(RecordOfALiveWriter, AWriterNamedAsMagisksDaemonIsNoShellOfIts)
 {
-	// Any root process may call itself magiskd: with no shell below it, it
-	// is the daemon itself that wrote.
+	// Any root process may call itself magiskd: with no shell below it, no
+	// caller of su is looked for, and the name is no daemon's.
 	const fs::path program = dir / "magiskd";
 	fs::create_symlink("/bin/sleep", program);
 	const pid_t writer = sleeper({"magiskd", "30"}, 0, program);
 	const std::string told = whoSwitched(writer, "magiskd", "u:r:magisk:s0");
 	ended(writer);
-	EXPECT_EQ(
-		told.rfind("root 管理器的守护进程 magiskd\tthe root manager's daemon magiskd\t", 0),
-		0U)
-		<< told;
+	const std::string origin = told.substr(0, told.find("\tvia "));
+	EXPECT_EQ(origin.find("Magisk"), std::string::npos) << told;
+	EXPECT_EQ(origin.find("daemon"), std::string::npos) << told;
 }
 
 } // namespace
