@@ -105,15 +105,23 @@ std::string appNamed(long uid)
 			       : "应用 " + package + "\tthe app " + package;
 }
 
-// The module whose program or script the process is, from what only root
-// can place or run: its id (its folder's name), or "".
-std::string moduleOf(const Process &process)
+// The module whose program the process runs, one that lies in the
+// module's directory and is the same file there as in init's mount
+// namespace: its id (its folder's name), or "".
+std::string modulesProgram(const Process &process)
 {
-	const std::string modules = "/data/adb/modules/";
-	std::string module = isPlaced(process) && process.program.rfind(modules, 0) == 0
+	return isPlaced(process) && process.program.rfind("/data/adb/modules/", 0) == 0
 		? moduleIn(process.program)
 		: "";
-	if (module.empty() && process.uid == 0 && process.script.rfind(modules, 0) == 0)
+}
+
+// The module whose program or script the process is, from what only root
+// can place or run: its id, or "".
+std::string moduleOf(const Process &process)
+{
+	std::string module = modulesProgram(process);
+	if (module.empty() && process.uid == 0 &&
+		process.script.rfind("/data/adb/modules/", 0) == 0)
 		module = moduleIn(process.script);
 	return module;
 }
@@ -244,7 +252,7 @@ std::string rootOnChain(const std::vector<Process> &chain)
 	}
 	if (highest == chain.size())
 		return who;
-	const std::string ran = modulesFileOn(chain);
+	std::string ran = modulesFileOn(chain);
 	if (who.empty())
 		return ran;
 	const std::size_t ranTab = ran.find('\t');
@@ -263,9 +271,7 @@ std::string modulesFileOn(const std::vector<Process> &chain)
 	const Process &process = chain[highest];
 	const std::string module = moduleNamed(moduleOf(process));
 	const std::size_t tab = module.find('\t');
-	const bool program = isPlaced(process) &&
-		process.program.rfind("/data/adb/modules/", 0) == 0 &&
-		!moduleIn(process.program).empty();
+	const bool program = !modulesProgram(process).empty();
 	const std::string file = visibleText(program ? process.program : process.script, shownLine);
 	return module.substr(0, tab) + (program ? "的程序 " : "的脚本 ") + file + "\tthe " +
 		(program ? "program " : "script ") + file + " of " + module.substr(tab + 1);
