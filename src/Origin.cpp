@@ -115,15 +115,21 @@ std::string modulesProgram(const Process &process)
 		: "";
 }
 
+// The module whose script the process, a root process's shell, runs, as
+// scriptOf tells it: its id, or "".
+std::string modulesScript(const Process &process)
+{
+	return process.uid == 0 && process.script.rfind("/data/adb/modules/", 0) == 0
+		? moduleIn(process.script)
+		: "";
+}
+
 // The module whose program or script the process is, from what only root
 // can place or run: its id, or "".
 std::string moduleOf(const Process &process)
 {
-	std::string module = modulesProgram(process);
-	if (module.empty() && process.uid == 0 &&
-		process.script.rfind("/data/adb/modules/", 0) == 0)
-		module = moduleIn(process.script);
-	return module;
+	const std::string module = modulesProgram(process);
+	return module.empty() ? modulesScript(process) : module;
 }
 
 // Whether the process is the root manager's daemon, by its own file, never
@@ -161,19 +167,22 @@ std::size_t highestModulesProcess(const std::vector<Process> &chain)
 std::string moduleOnChain(const std::vector<Process> &chain)
 {
 	// Whatever a module's own process runs, runs for the module, a shell
-	// or another module's program too. What runs that process tells
-	// whether it is the module's doing: the root manager's daemon, or init,
-	// which its daemon's forks are left to, as the managers run the
-	// modules' scripts; anything else (a root shell, a boot script's, Magisk
-	// su's, any root program) ran the module's file for its own ends, and
-	// whoever that is did, not the module. An app's above it is named
-	// before any module.
+	// or another module's program too. What started the highest of them
+	// tells whether it is the module's doing: the root manager's daemon,
+	// which runs the modules' scripts and never their programs (a program
+	// of a module's that Magisk's daemon started is a root shell of its su
+	// that became it), or init, which the daemons' forks are left to, and
+	// the programs that a module's script leaves running; anything else (a
+	// root shell, a boot script's, any root program) ran the module's file
+	// for its own ends, and whoever that is did, not the module. An app's
+	// process above it is named before any module.
 	const std::size_t highest = highestModulesProcess(chain);
 	if (highest + 1 >= chain.size())
 		return "";
 	const Process &starter = chain[highest + 1];
-	return starter.pid == 1 || isManagersDaemon(starter) ? moduleNamed(moduleOf(chain[highest]))
-							     : "";
+	const bool managers = starter.pid == 1 ||
+		(isManagersDaemon(starter) && !modulesScript(chain[highest]).empty());
+	return managers ? moduleNamed(moduleOf(chain[highest])) : "";
 }
 
 std::string moduleNamed(const std::string &module)
@@ -244,11 +253,11 @@ std::string rootOnChain(const std::vector<Process> &chain)
 		return "程序 " + program + "\tthe program " + program;
 	} else if (from < chain.size()) {
 		const Process &starter = chain[from];
-		const std::string program =
-			visibleText(starter.program.empty() ? starter.name : starter.program,
-				shownLine) +
-			", pid " + std::to_string(starter.pid);
-		who = "程序 " + program + "\tthe program " + program;
+		const std::string program = visibleText(
+			starter.program.empty() ? starter.name : starter.program, shownLine);
+		const std::string pid = std::to_string(starter.pid);
+		who = "程序 " + program + "（pid " + pid + "）\tthe program " + program + " (pid " +
+			pid + ")";
 	}
 	if (highest == chain.size())
 		return who;
@@ -258,9 +267,12 @@ std::string rootOnChain(const std::vector<Process> &chain)
 	const std::size_t ranTab = ran.find('\t');
 	const std::size_t whoTab = who.find('\t');
 	// A space between Chinese and Latin letters, as in the other origins.
-	const char *space = std::isalpha(static_cast<unsigned char>(who.front())) != 0 ? " " : "";
-	return ran.substr(0, ranTab) + "，由" + space + who.substr(0, whoTab) + "运行\t" +
-		ran.substr(ranTab + 1) + ", run by " + who.substr(whoTab + 1);
+	const auto latin = [](char letter) {
+		return std::isalnum(static_cast<unsigned char>(letter)) != 0 ? " " : "";
+	};
+	return ran.substr(0, ranTab) + "，由" + latin(who.front()) + who.substr(0, whoTab) +
+		latin(who[whoTab - 1]) + "运行\t" + ran.substr(ranTab + 1) + ", run by " +
+		who.substr(whoTab + 1);
 }
 
 std::string modulesFileOn(const std::vector<Process> &chain)

@@ -827,8 +827,16 @@ TEST(WhoSwitched, NamesAModuleForItsProgramOnlyWhereTheManagerRanIt)
 			{starting(script("/data/adb/modules/foo/service.sh"),
 				{starting(rootShell, {writer})})},
 			"模块 foo\tthe module foo\t"},
-		{"the manager's daemon, its own file", {starting(daemon, {writer})},
+		{"the module's script that the manager's daemon, its own file, ran",
+			{starting(daemon,
+				{starting(script("/data/adb/modules/foo/service.sh"), {writer})})},
 			"模块 foo\tthe module foo\t"},
+		// The daemons run the modules' scripts, never their programs: a
+		// root shell of Magisk's su that runs one as itself (exec) leaves
+		// it as the daemon's child.
+		{"the manager's daemon itself", {starting(daemon, {writer})},
+			"模块 foo的程序 " + program + "，由 root 管理器的守护进程 ksud 运行\t" +
+				ran + ", run by the root manager's daemon ksud\t"},
 		{"a root shell", {starting(rootShell, {writer})},
 			byRootShell + "2）运行\t" + ran + ", run by a root shell (sh, pid 2)\t"},
 		{"a root shell that the manager's daemon started",
