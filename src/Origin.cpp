@@ -132,16 +132,14 @@ std::string moduleOf(const Process &process)
 	return module.empty() ? modulesScript(process) : module;
 }
 
-// Whether the process is the root manager's daemon, by its own file, never
-// by its name, which any process may take: KernelSU's ksud and APatch's apd
-// at their paths; Magisk's magiskd, whose program is the file that Magisk's
-// magisk command beside its su is (its su clients run it too).
+// Whether the process is the root manager's daemon, by its own file:
+// KernelSU's ksud and APatch's apd at their paths, or Magisk's.
 bool isManagersDaemon(const Process &process)
 {
-	if (process.uid != 0 || !isPlaced(process))
-		return false;
-	return process.program == "/data/adb/ksud" || process.program == "/data/adb/apd" ||
-		(process.name == "magiskd" && fileOf("/system/bin/magisk") == process.programFile);
+	return isMagisksDaemon(process) ||
+		(process.uid == 0 && isPlaced(process) &&
+			(process.program == "/data/adb/ksud" ||
+				process.program == "/data/adb/apd"));
 }
 
 bool isRootShell(const Process &process)
@@ -163,6 +161,12 @@ std::size_t highestModulesProcess(const std::vector<Process> &chain)
 }
 
 } // namespace
+
+bool isMagisksDaemon(const Process &process)
+{
+	return process.name == "magiskd" && process.uid == 0 && process.programFile != FileId{} &&
+		fileOf("/system/bin/magisk") == process.programFile;
+}
 
 std::string moduleOnChain(const std::vector<Process> &chain)
 {

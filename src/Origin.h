@@ -14,6 +14,12 @@ constexpr std::size_t shownWord = 40;
 constexpr std::size_t shownContext = 80;
 constexpr std::size_t shownLine = 120;
 
+// Whether the process is Magisk's daemon, magiskd, by its own file, never
+// by its name alone, which any process may take: its program is the file
+// that Magisk's magisk command in /system/bin is (its su clients run it
+// too).
+bool isMagisksDaemon(const Process &process);
+
 // The module on the chain, from what only root can place or run: a
 // program that lies in a module's directory, the same file there as in
 // init's mount namespace, or a script from there that a root process's

@@ -242,6 +242,7 @@ const fs::path placedDeeper = "/data/local/tmp/system/bin/sh";
 const fs::path systemBash = "/system/bin/bash";
 // The root manager's BusyBox, which runs the modules' scripts.
 const fs::path managersBusybox = "/data/adb/magisk/busybox";
+const fs::path magiskCommand = "/system/bin/magisk";
 
 // A process of a case: program run with argv (sleep, where no program is
 // given; a shell, which runs the script that argv names), where there is an
@@ -473,9 +474,9 @@ void programsOf(const std::vector<Started> &processes, std::vector<fs::path> &pr
 // process's, in the mount namespace of its own that this process is in:
 // the host's folders and /proc, the host's shell as the phone's and at
 // placedShell and placedDeeper, bash at systemBash, BusyBox at
-// managersBusybox, each script that the processes run, a shell's loop
-// of sleeps, and each program of theirs in the manager's folder that is not
-// there yet, sleep. False where it cannot be made.
+// managersBusybox, this program at magiskCommand, each script that the processes run, a shell's
+// loop of sleeps, and each program of theirs in the manager's folder that is not there yet, sleep.
+// False where it cannot be made.
 bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &processes)
 {
 	if (mount("tmpfs", where.c_str(), "tmpfs", 0, "mode=0755") != 0)
@@ -504,6 +505,13 @@ bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &process
 	fs::copy_file(fs::canonical("/bin/busybox"), where / managersBusybox.relative_path());
 	if (fs::exists("/bin/bash"))
 		fs::copy_file(fs::canonical("/bin/bash"), where / systemBash.relative_path());
+	// Magisk's magisk command, the file of its daemon and its su clients:
+	// this program, which the processes named magiskd and su are.
+	std::ofstream(where / magiskCommand.relative_path()).close();
+	if (mount(fs::canonical("/proc/self/exe").c_str(),
+		    (where / magiskCommand.relative_path()).c_str(), nullptr, MS_BIND,
+		    nullptr) != 0)
+		return false;
 	for (const std::string &path : scripts) {
 		fs::create_directories((where / path.substr(1)).parent_path());
 		std::ofstream(where / path.substr(1)) << "while :; do sleep 600; done\n";
@@ -1487,6 +1495,15 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 						onStreams(writer, shellEnd, -1)},
 					false}},
 			untied},
+		// Any root process may call itself magiskd: its program is no
+		// Magisk's, and whatever else runs that file (an app's process
+		// that holds the pipe that root handed its shell) is no su client.
+		{"a root process that calls itself magiskd, whose file an app's process runs",
+			{Started{"", {"magiskd", "30"}, -1, -1, {onStreams(writer, shellEnd, -1)},
+				 false, 0, "/data/adb/x/magiskd"},
+				Started{"", {"magiskd", "30"}, shellEnd, -1, {}, false, 10123,
+					"/data/adb/x/magiskd"}},
+			"root shell（sh, pid 3）\ta root shell (sh, pid 3)\t"},
 		// The inner client's root shell is held by the clients of two
 		// callers: that is told of the writer's shell too, not an ended
 		// caller.
