@@ -172,20 +172,22 @@ std::string moduleOnChain(const std::vector<Process> &chain)
 {
 	// Whatever a module's own process runs, runs for the module, a shell
 	// or another module's program too. What started the highest of them
-	// tells whether it is the module's doing: the root manager's daemon,
-	// which runs the modules' scripts and never their programs (a program
-	// of a module's that Magisk's daemon started is a root shell of its su
-	// that became it), or init, which the daemons' forks are left to, and
-	// the programs that a module's script leaves running; anything else (a
-	// root shell, a boot script's, any root program) ran the module's file
-	// for its own ends, and whoever that is did, not the module. An app's
-	// process above it is named before any module.
+	// tells whether it is the module's doing: init, which the daemons'
+	// forks are left to, and the programs that a module's script leaves
+	// running; or KernelSU's or APatch's daemon, which runs the modules'
+	// scripts and never their programs. Magisk's daemon leaves the scripts
+	// that it runs once the phone has booted to init: its own children are
+	// root shells of its su, which may become any module's file (exec).
+	// Anything else (a root shell, a boot script's, any root program) ran
+	// the module's file for its own ends, and whoever that is did, not the
+	// module. An app's process above it is named before any module.
 	const std::size_t highest = highestModulesProcess(chain);
 	if (highest + 1 >= chain.size())
 		return "";
 	const Process &starter = chain[highest + 1];
 	const bool managers = starter.pid == 1 ||
-		(isManagersDaemon(starter) && !modulesScript(chain[highest]).empty());
+		(isManagersDaemon(starter) && !isMagisksDaemon(starter) &&
+			!modulesScript(chain[highest]).empty());
 	return managers ? moduleNamed(moduleOf(chain[highest])) : "";
 }
 

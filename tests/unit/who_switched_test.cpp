@@ -880,6 +880,14 @@ TEST(WhoSwitched, NamesAModuleForItsProgramOnlyWhereTheManagerRanIt)
 			"通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta process through "
 			"Magisk's su; nothing ties it to a caller\t",
 			", its shell ran " + ran},
+		{"a root shell of Magisk's that became the module's script",
+			{Started{"magiskd", {}, -1, -1,
+				{starting(script("/data/adb/modules/foo/service.sh"), {writer})},
+				false}},
+			"通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta process through "
+			"Magisk's su; nothing ties it to a caller\t",
+			", its shell ran the script /data/adb/modules/foo/service.sh of the module "
+			"foo"},
 		{"a root shell of Magisk's that an app's su client is tied to",
 			{starting(app, {Started{"su", {}, pipe[1], -1, {}, false}}),
 				Started{"magiskd", {}, -1, -1,
