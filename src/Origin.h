@@ -23,11 +23,12 @@ bool isMagisksDaemon(const Process &process);
 // The module on the chain, from what only root can place or run: a
 // program that lies in a module's directory, the same file there as in
 // init's mount namespace, or a script from there that a root process's
-// shell runs; where the highest of those on the chain was run by the root
-// manager's daemon (by its own file) or by init, as the managers run the
-// modules' scripts, and by nothing else (a root shell, another module's
-// script, a boot script, Magisk su's shell may run any module's file):
-// "中文\tEnglish", or "". Any process may give itself any command line.
+// shell runs; where the highest of those on the chain was started by init,
+// or is a script that KernelSU's or APatch's daemon (by its own file)
+// started, as the managers run the modules' scripts, and by nothing else (a
+// root shell, another module's script, a boot script, a root shell of
+// Magisk's su may run any module's file): "中文\tEnglish", or "". Any
+// process may give itself any command line.
 std::string moduleOnChain(const std::vector<Process> &chain);
 
 // The module of that id (its folder's name), by the name that its
