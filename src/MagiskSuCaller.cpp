@@ -225,11 +225,6 @@ std::vector<Process> firstCallerOf(
 	return {};
 }
 
-bool isDaemon(const Process &process)
-{
-	return process.name == "magiskd" && process.uid == 0;
-}
-
 std::vector<Process> callerOf(const std::vector<Process> &chain, std::size_t daemon, Passed &passed,
 	Budget &budget, Found &found, std::string &alive, std::size_t within);
 
@@ -273,7 +268,7 @@ void clientsAndShells(const std::vector<pid_t> &pids, const Process &daemon, con
 std::vector<Process> outerCallerOf(std::vector<Process> holder, Passed &passed, Budget &budget,
 	Found &found, std::string &alive, std::size_t within)
 {
-	const auto daemon = std::find_if(holder.begin(), holder.end(), isDaemon);
+	const auto daemon = std::find_if(holder.begin(), holder.end(), isMagisksDaemon);
 	if (daemon == holder.end() || daemon == holder.begin())
 		return holder;
 	found = Found::ended;
@@ -312,7 +307,7 @@ void untiedClients(const Process &shell, const Process &daemon, const std::vecto
 			std::vector<pid_t>{pid}, passed, [](pid_t /*pid*/) { return true; });
 		if (caller.empty())
 			continue;
-		const std::string named = std::any_of(caller.begin(), caller.end(), isDaemon)
+		const std::string named = std::any_of(caller.begin(), caller.end(), isMagisksDaemon)
 			? "\ta su client in a root shell of Magisk's"
 			: callerNamed(caller, client);
 		const bool there = shell.mounts != FileId{} && shell.mounts != daemon.mounts &&
@@ -457,7 +452,7 @@ std::string callerThroughSu(const std::vector<Process> &chain, bool &tied, std::
 {
 	tied = false;
 	alive.clear();
-	const auto daemon = std::find_if(chain.begin(), chain.end(), isDaemon);
+	const auto daemon = std::find_if(chain.begin(), chain.end(), isMagisksDaemon);
 	if (daemon == chain.end() || daemon == chain.begin())
 		return "";
 	Budget budget = {std::chrono::steady_clock::now() + searchTime, searchLooks};

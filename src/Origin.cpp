@@ -142,21 +142,98 @@ std::string appNamed(long uid)
 			       : "应用 " + package + "\tthe app " + package;
 }
 
+// The module whose program the process runs, one that lies in the
+// module's directory and is the same file there as in init's mount
+// namespace: its id (its folder's name), or "".
+std::string modulesProgram(const Process &process)
+{
+	return isPlaced(process) && process.program.rfind("/data/adb/modules/", 0) == 0
+		? moduleIn(process.program)
+		: "";
+}
+
+// The module whose script the process, a root process's shell, runs, as
+// scriptOf tells it: its id, or "".
+std::string modulesScript(const Process &process)
+{
+	return process.uid == 0 && process.script.rfind("/data/adb/modules/", 0) == 0
+		? moduleIn(process.script)
+		: "";
+}
+
+// The module whose program or script the process is, from what only root
+// can place or run: its id, or "".
+std::string moduleOf(const Process &process)
+{
+	const std::string module = modulesProgram(process);
+	return module.empty() ? modulesScript(process) : module;
+}
+
+// Whether the process is the root manager's daemon, by its own file:
+// KernelSU's ksud and APatch's apd at their paths, or Magisk's.
+bool isManagersDaemon(const Process &process)
+{
+	return isMagisksDaemon(process) ||
+		(process.uid == 0 && isPlaced(process) &&
+			(process.program == "/data/adb/ksud" ||
+				process.program == "/data/adb/apd"));
+}
+
+bool isRootShell(const Process &process)
+{
+	return process.uid == 0 &&
+		(process.name == "sh" || process.name == "mksh" || process.name == "bash" ||
+			process.name == "ash" || process.name == "busybox");
+}
+
+// Where on the chain the highest process of a module is: what started it
+// started that module's program or script, and all that ran below it. The
+// chain's size where there is none.
+std::size_t highestModulesProcess(const std::vector<Process> &chain)
+{
+	for (std::size_t above = chain.size(); above > 0; --above)
+		if (!moduleOf(chain[above - 1]).empty())
+			return above - 1;
+	return chain.size();
+}
+
 } // namespace
+
+bool isMagisksDaemon(const Process &process)
+{
+	// Magisk puts its magisk command (its daemon's own file) in a folder of
+	// PATH that only root may write: /system/bin, or /sbin on a phone that
+	// has one, or its own /debug_ramdisk.
+	constexpr char magiskCommands[][sizeof "/debug_ramdisk/magisk"] = {
+		"/system/bin/magisk", "/sbin/magisk", "/debug_ramdisk/magisk"};
+	return process.name == "magiskd" && process.uid == 0 && process.programFile != FileId{} &&
+		std::any_of(std::begin(magiskCommands), std::end(magiskCommands),
+			[&](const char *command) {
+				return fileOf(command) == process.programFile;
+			});
+}
 
 std::string moduleOnChain(const std::vector<Process> &chain)
 {
-	const std::string modules = "/data/adb/modules/";
-	for (const Process &process : chain) {
-		std::string module = isPlaced(process) && process.program.rfind(modules, 0) == 0
-			? moduleIn(process.program)
-			: "";
-		if (module.empty() && process.uid == 0 && process.script.rfind(modules, 0) == 0)
-			module = moduleIn(process.script);
-		if (!module.empty())
-			return moduleNamed(module);
-	}
-	return "";
+	// Whatever a module's own process runs, runs for the module, a shell
+	// or another module's program too. What started the highest of them
+	// tells whether it is the module's doing: init, which the daemons'
+	// forks are left to, and the programs that a module's script leaves
+	// running; or KernelSU's or APatch's daemon, which runs the modules'
+	// scripts and never their programs. Magisk's daemon leaves the scripts
+	// that it runs once the phone has booted to init: its own children are
+	// root shells of its su, which may become any module's file (exec).
+	// Anything else (a root shell, a boot script's, any root program) ran
+	// the module's file for its own ends, and whoever that is did, not the
+	// module. An app's process above it is named before any module.
+	const std::size_t highest = highestModulesProcess(chain);
+	if (highest + 1 >= chain.size())
+		return "";
+	const Process &starter = chain[highest + 1];
+	const bool managers = starter.pid == 1 ||
+		(isManagersDaemon(starter) && !isMagisksDaemon(starter) &&
+			!modulesScript(chain[highest]).empty());
+	return managers ? moduleNamed(moduleOf(chain[highest])) : "";
 }
 
 std::string moduleNamed(const std::string &module)
@@ -207,29 +284,64 @@ std::string rootOnChain(const std::vector<Process> &chain)
 			" 的 uid 运行的 root 进程\ta root process with the uid of " +
 			app.substr(tab + 1);
 	}
-	const auto daemon = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
-		return process.name == "magiskd" || process.name == "ksud" ||
-			process.name == "apd" ||
-			(process.program.rfind("/data/adb/", 0) == 0 && isPlaced(process));
-	});
-	if (daemon != chain.end()) {
-		const std::string name = visibleText(daemon->name, shownWord);
-		return "root 管理器的守护进程 " + name + "\tthe root manager's daemon " + name;
+	// A module's file that something else ran is told as that, by whoever
+	// ran it: the root shell or the daemon nearest above it, else the
+	// program that did.
+	const std::size_t highest = highestModulesProcess(chain);
+	const std::size_t from = highest == chain.size() ? 0 : highest + 1;
+	const auto runner = std::find_if(chain.begin() + static_cast<std::ptrdiff_t>(from),
+		chain.end(), [](const Process &process) {
+			return isManagersDaemon(process) || isRootShell(process);
+		});
+	std::string who;
+	if (runner != chain.end() && isManagersDaemon(*runner)) {
+		const std::string name = visibleText(runner->name, shownWord);
+		who = "root 管理器的守护进程 " + name + "\tthe root manager's daemon " + name;
+	} else if (runner != chain.end()) {
+		const std::string named = visibleText(runner->name, shownWord) + ", pid " +
+			std::to_string(runner->pid);
+		who = "root shell（" + named + "）\ta root shell (" + named + ")";
+	} else if (highest == chain.size()) {
+		const Process &writer = chain.front();
+		const std::string program = visibleText(
+			writer.program.empty() ? writer.name : writer.program, shownLine);
+		return "程序 " + program + "\tthe program " + program;
+	} else if (from < chain.size()) {
+		const Process &starter = chain[from];
+		const std::string program = visibleText(
+			starter.program.empty() ? starter.name : starter.program, shownLine);
+		const std::string pid = std::to_string(starter.pid);
+		who = "程序 " + program + "（pid " + pid + "）\tthe program " + program + " (pid " +
+			pid + ")";
 	}
-	const auto shell = std::find_if(chain.begin(), chain.end(), [](const Process &process) {
-		return process.uid == 0 &&
-			(process.name == "sh" || process.name == "mksh" || process.name == "bash" ||
-				process.name == "ash" || process.name == "busybox");
-	});
-	if (shell != chain.end()) {
-		const std::string named =
-			visibleText(shell->name, shownWord) + ", pid " + std::to_string(shell->pid);
-		return "root shell（" + named + "）\ta root shell (" + named + ")";
-	}
-	const Process &writer = chain.front();
-	const std::string program =
-		visibleText(writer.program.empty() ? writer.name : writer.program, shownLine);
-	return "程序 " + program + "\tthe program " + program;
+	if (highest == chain.size())
+		return who;
+	std::string ran = modulesFileOn(chain);
+	if (who.empty())
+		return ran;
+	const std::size_t ranTab = ran.find('\t');
+	const std::size_t whoTab = who.find('\t');
+	// A space between Chinese and Latin letters, as in the other origins.
+	const auto latin = [](char letter) {
+		return std::isalnum(static_cast<unsigned char>(letter)) != 0 ? " " : "";
+	};
+	return ran.substr(0, ranTab) + "，由" + latin(who.front()) + who.substr(0, whoTab) +
+		latin(who[whoTab - 1]) + "运行\t" + ran.substr(ranTab + 1) + ", run by " +
+		who.substr(whoTab + 1);
+}
+
+std::string modulesFileOn(const std::vector<Process> &chain)
+{
+	const std::size_t highest = highestModulesProcess(chain);
+	if (highest == chain.size())
+		return "";
+	const Process &process = chain[highest];
+	const std::string module = moduleNamed(moduleOf(process));
+	const std::size_t tab = module.find('\t');
+	const bool program = !modulesProgram(process).empty();
+	const std::string file = visibleText(program ? process.program : process.script, shownLine);
+	return module.substr(0, tab) + (program ? "的程序 " : "的脚本 ") + file + "\tthe " +
+		(program ? "program " : "script ") + file + " of " + module.substr(tab + 1);
 }
 
 std::string originOn(const std::vector<Process> &chain)

@@ -51,8 +51,12 @@ std::string whoSwitched(pid_t writer, const std::string &program, const std::str
 		origin = moduleOnChain(chain);
 	if (origin.empty())
 		origin = bootScriptOnChain(chain);
-	if (origin.empty())
+	if (origin.empty() && !throughSu.empty()) {
 		origin = throughSu;
+		const std::string ran = modulesFileOn(chain);
+		if (!ran.empty())
+			details += ", its shell ran " + ran.substr(ran.find('\t') + 1);
+	}
 	if (origin.empty())
 		origin = rootOnChain(chain);
 	return origin + "\t" + details;

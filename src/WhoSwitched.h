@@ -11,7 +11,8 @@
 // The writer is read first: it may end at any moment. Of the chain, an app
 // tells most; then the caller of Magisk's su, where its client was tied to
 // the shell: whatever the shell then ran, a module's script too, ran for
-// that caller, in its environment; then a module, then the root manager's
-// boot script, then a caller of Magisk's su found otherwise, then the root
-// manager or a root shell.
+// that caller, in its environment; then a module, where the manager ran its
+// file, then the root manager's boot script, then a caller of Magisk's su
+// found otherwise (a module's file that the shell ran in the details), then
+// the root manager or a root shell, with a module's file that it ran.
 std::string whoSwitched(pid_t writer, const std::string &program, const std::string &context);

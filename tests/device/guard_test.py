@@ -164,7 +164,8 @@ class Guard(unittest.TestCase):
     def test_log_folder_deleted_again_and_again_while_switches_are_undone(self):
         # An app with access to all files deletes the log folder each time
         # the guard has made it again, for two minutes (passes 2 to 4), and
-        # meanwhile another module's script switches SELinux off. One
+        # meanwhile another module's script, which the manager runs, switches
+        # SELinux off. One
         # supervisor guards throughout: the switch is undone at once and
         # named, every entry held meanwhile reaches the folder once the
         # deleting ends, and the list tells how often it was deleted.
@@ -173,8 +174,9 @@ class Guard(unittest.TestCase):
         outcome = boot(selinux_kernel=True, read_files=("/sys/fs/selinux/enforce", f"{MODULE_DIR}/log-taken"),
                        files={PROPERTIES_PATH: (PROPERTIES, 0o644),
                               f"{foo}/module.prop": (b"id=foo\nname=Foo\n", 0o644),
-                              f"{foo}/service.sh": (b"setenforce 0\n", 0o644)},
-                       after_getenforce={2: deleted, 3: f"{FOLDER_MADE}; /system/bin/sh {foo}/service.sh; {deleted}",
+                              f"{foo}/service.sh": (b"setenforce 0\n: >/sim/foo-switched\n", 0o644)},
+                       after_getenforce={2: deleted, 3: f"{FOLDER_MADE}; {' '.join(managed('magisk', 'boot', 'foo'))}; "
+                                                        f"until [ -e /sim/foo-switched ]; do :; done; {deleted}",
                                          4: f"{FOLDER_MADE}; {deleted}", 5: FOLDER_MADE},
                        after_append={2: f"{GUARD_CAUGHT_UP}; rm {PROGRAM}"}, su_fails_from_append=3)
         self.assertEqual(starts(outcome), 1)

@@ -241,7 +241,8 @@ switched handed "$ns"
 # child is root, as KernelSU's su leaves it; a root shell's command that
 # names a module; a module's own script that the app's su runs with the
 # app's PATH, which its command finds the app's program by; and an app
-# killed while its root shell runs on. Streams /dev/null, as a script's, or pipes, as
+# killed while its root shell runs on; root's own su that runs a module's
+# program. Streams /dev/null, as a script's, or pipes, as
 # Runtime.exec gives them.
 OFF_TERMINALS = Boot(enforcing=True, properties=PHONE, magisk_su=True, consent=True,
                      timeout=500, case=f"""
@@ -319,6 +320,11 @@ switched tmpfs "$ns"
 innocent_client
 own_su untied
 own_client_ended untied
+
+mkdir -p {INNOCENT}/system/bin && cp /sim/bin/attacker {INNOCENT}/system/bin/switch-modprog
+/system/bin/su -c "sh /sim/switch-where modprog; exec {INNOCENT}/system/bin/switch-modprog paced 1 >/sim/out-modprog 2>&1" \
+	</dev/null >/dev/null 2>&1 &
+switched modprog "$ns"
 {RECORD}
 """)
 
@@ -369,6 +375,9 @@ SHAPES = {
     "posingsu": ("off terminals", "/dev/null", POSING, False),
     "tmpfs": ("off terminals", "/dev/null", ROOT_SHELL, False),
     "untied": ("off terminals", "/dev/null", UNTIED, False),
+    # Root's own su runs a program that the module innocent ships: the
+    # module is no origin.
+    "modprog": ("off terminals", "/dev/null", UNTIED, False),
     "gpipe": ("global", "pipe:", THROUGH_SU, True),
     "gborrow": ("global", "pipe:", UNKNOWN, False),
     "guntied": ("global", "/dev/null", UNTIED, False),

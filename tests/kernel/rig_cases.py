@@ -40,7 +40,7 @@ FOO_NAME = "Foo's $(touch /sim/ran) `touch /sim/ran`"
 
 def module_foo(script):
     """Shell lines: another module, foo, whose service.sh is script, run the
-    way a manager runs it at boot."""
+    way a manager runs it at boot (module-manager: left to init)."""
     return f"""
 mkdir -p {FOO}
 cat >{FOO}/module.prop <<'EOF'
@@ -51,7 +51,7 @@ EOF
 cat >{FOO}/service.sh <<'EOF'
 {script}
 EOF
-{MANAGER_BUSYBOX["magisk"]} sh {FOO}/service.sh </dev/null >/dev/null 2>&1 &
+{' '.join(managed('magisk', 'boot', 'foo'))}
 """
 
 

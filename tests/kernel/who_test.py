@@ -54,16 +54,26 @@ AS_APP = f"/system/bin/app_process64 {SPECIALIZED}"
 ATTACK_THROUGH_SU = "/system/bin/su -c '/sim/bin/attacker paced 1'"
 # Where the chain reaches Magisk's daemon, the supervisor names the caller.
 DAEMON = "the root manager's daemon"
+# A general-purpose program that foo ships, which root runs for its own ends.
+FOOS_BUSYBOX = f"{FOO}/system/bin/busybox"
+FOOS_BUSYBOX_TOLD = (f"模块 {FOO_NAME}（foo）的程序 {FOOS_BUSYBOX}",
+                     f"the program {FOOS_BUSYBOX} of the module {FOO_NAME} (foo)")
 
 # What the case does, whom the owner is told of, and whether the writer
 # races the reading: a setenforce that ends at once.
 CASES = {
     # Alive until its switch is undone: named whatever the race.
     "a module's program that lives on": (told(f"""
-{module_foo("")}
-cp /sim/bin/attacker {FOO}/switcher
-{FOO}/switcher paced 1 >/dev/null &
+mkdir -p {FOO} && cp /sim/bin/attacker {FOO}/switcher
+{module_foo(f"exec {FOO}/switcher paced 1 >/dev/null")}
 """), f"the module {FOO_NAME} (foo)", False),
+    # Root's own shell runs it: the module is no origin, only the owner of
+    # the program that the root shell ran.
+    "another module's program that a root shell runs": (told(f"""
+{module_foo(":")}
+mkdir -p {FOO}/system/bin && cp /sim/bin/attacker {FOOS_BUSYBOX}
+{FOOS_BUSYBOX} paced 1 >/dev/null &
+"""), f"{FOOS_BUSYBOX_TOLD[1]}, run by a root shell (busybox", False),
     "a module's script that lives on": (told(module_foo("setenforce 0\nsleep 60")),
                                         f"the module {FOO_NAME} (foo)", True),
     "a module's script whose last line does it": (told(module_foo("echo starting\nsetenforce 0")),
@@ -186,6 +196,14 @@ class WhoSwitched(unittest.TestCase):
                     continue
                 self.assertIn(who, notified[-1])
                 self.assertIn(who, shown)
+                # foo is named nowhere but as the owner of the program that
+                # root ran.
+                if FOOS_BUSYBOX_TOLD[1] in who:
+                    for told in (notified[-1], shown, found["listed"][0]):
+                        for named in FOOS_BUSYBOX_TOLD:
+                            told = told.replace(named, "")
+                        self.assertNotIn(f"模块 {FOO_NAME}", told)
+                        self.assertNotIn(f"module {FOO_NAME}", told)
                 # The supervisor's own switch back is no switch to permissive:
                 # one switch, recorded once.
                 self.assertEqual(len(found["switches"]), 1, found["switches"])

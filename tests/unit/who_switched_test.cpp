@@ -164,6 +164,7 @@ const fs::path systemBash = "/system/bin/bash";
 const fs::path managersBusybox = "/data/adb/magisk/busybox";
 // Android's zygote, which starts every app's process.
 const fs::path zygotesProgram = "/system/bin/app_process64";
+const fs::path magiskCommand = "/system/bin/magisk";
 
 // A process of a case: program run with argv (sleep, where no program is
 // given; a shell, which runs the script that argv names), where there is an
@@ -379,13 +380,27 @@ void scriptsOf(const std::vector<Started> &processes, std::vector<std::string> &
 	}
 }
 
+// The programs that the processes run, and what they start, that lie in
+// the root manager's folder and nothing is put over: a module's, the
+// manager's daemon.
+void programsOf(const std::vector<Started> &processes, std::vector<fs::path> &programs)
+{
+	for (const Started &process : processes) {
+		if (process.programOver.empty() &&
+			process.program.string().rfind("/data/adb/", 0) == 0)
+			programs.push_back(process.program);
+		programsOf(process.children, programs);
+	}
+}
+
 // Makes a root as a phone's at where (an empty folder) and makes it this
 // process's, in the mount namespace of its own that this process is in:
 // the host's folders and /proc, the host's shell as the phone's and at
 // placedShell and placedDeeper, bash at systemBash, BusyBox at
-// managersBusybox, sleep as zygote's program, each script that the
-// processes run, a shell's loop of sleeps, and the files given (path,
-// text). False where it cannot be made.
+// managersBusybox, this program at magiskCommand, sleep as zygote's program,
+// each script that the processes run, a shell's loop of sleeps, each program
+// of theirs in the manager's folder that is not there yet, sleep, and the
+// files given (path, text). False where it cannot be made.
 bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &processes,
 	const std::vector<std::pair<std::string, std::string>> &files)
 {
@@ -416,6 +431,13 @@ bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &process
 	if (fs::exists("/bin/bash"))
 		fs::copy_file(fs::canonical("/bin/bash"), where / systemBash.relative_path());
 	fs::copy_file(fs::canonical("/bin/sleep"), where / zygotesProgram.relative_path());
+	// Magisk's magisk command, the file of its daemon and its su clients:
+	// this program, which the processes named magiskd and su are.
+	std::ofstream(where / magiskCommand.relative_path()).close();
+	if (mount(fs::canonical("/proc/self/exe").c_str(),
+		    (where / magiskCommand.relative_path()).c_str(), nullptr, MS_BIND,
+		    nullptr) != 0)
+		return false;
 	for (const std::string &path : scripts) {
 		fs::create_directories((where / path.substr(1)).parent_path());
 		std::ofstream(where / path.substr(1)) << "while :; do sleep 600; done\n";
@@ -424,6 +446,13 @@ bool enterAPhonesRoot(const fs::path &where, const std::vector<Started> &process
 		fs::create_directories((where / path.substr(1)).parent_path());
 		std::ofstream(where / path.substr(1)) << text;
 	}
+	std::vector<fs::path> programs;
+	programsOf(processes, programs);
+	for (const fs::path &program : programs)
+		if (!fs::exists(where / program.relative_path())) {
+			fs::create_directories((where / program.relative_path()).parent_path());
+			fs::copy_file(fs::canonical("/bin/sleep"), where / program.relative_path());
+		}
 	const fs::path host = where / "host";
 	return fs::create_directory(host, failed) &&
 		syscall(SYS_pivot_root, where.c_str(), host.c_str()) == 0 && chdir("/") == 0 &&
@@ -874,6 +903,116 @@ TEST(WhoSwitched, NamesAnAppOnlyForItsOwnProcessesFromZygote)
 			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
 		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
 	}
+}
+
+// A module's program names its module only where the module's own
+// processes, the root manager's daemon (by its file) or init stand above
+// it: root may run any module's program, a BusyBox that it ships too, for
+// its own ends. Each case: who started it, and the origin told.
+TEST(WhoSwitched, NamesAModuleForItsProgramOnlyWhereTheManagerRanIt)
+{
+	const fs::path busybox = "/data/adb/modules/foo/system/bin/busybox";
+	const std::string program = busybox.string();
+	const auto starting = [](Started process, std::vector<Started> children) {
+		process.children = std::move(children);
+		return process;
+	};
+	// The module's program, the writer.
+	Started writer{"", {"busybox", "30"}, -1, -1, {}, true, 0, busybox};
+	const Started rootShell{"", {"sh", "-c", "sleep 30; :"}, -1, -1, {}, false, 0, systemShell};
+	const Started daemon{"", {"ksud", "30"}, -1, -1, {}, false, 0, "/data/adb/ksud"};
+	// The streams of a root shell of Magisk's, whose su client holds them.
+	int pipe[2];
+	ASSERT_EQ(::pipe(pipe), 0);
+	Started app{"", {"/system/bin/app_process", "30"}, -1, -1, {}, false};
+	app.uid = 10123;
+	const std::string ran = "the program " + program + " of the module foo";
+	const std::string byRootShell = "模块 foo的程序 " + program + "，由 root shell（sh, pid ";
+	const struct {
+		const char *what;
+		std::vector<Started> processes;
+		std::string origin, end = {};
+	} cases[] = {
+		{"init, which the manager's forks are left to", {writer},
+			"模块 foo\tthe module foo\t"},
+		{"the module's own script",
+			{starting(script("/data/adb/modules/foo/service.sh"), {writer})},
+			"模块 foo\tthe module foo\t"},
+		{"a root shell that the module's own script started",
+			{starting(script("/data/adb/modules/foo/service.sh"),
+				{starting(rootShell, {writer})})},
+			"模块 foo\tthe module foo\t"},
+		{"the module's script that the manager's daemon, its own file, ran",
+			{starting(daemon,
+				{starting(script("/data/adb/modules/foo/service.sh"), {writer})})},
+			"模块 foo\tthe module foo\t"},
+		// The daemons run the modules' scripts, never their programs: a
+		// root shell of Magisk's su that runs one as itself (exec) leaves
+		// it as the daemon's child.
+		{"the manager's daemon itself", {starting(daemon, {writer})},
+			"模块 foo的程序 " + program + "，由 root 管理器的守护进程 ksud 运行\t" +
+				ran + ", run by the root manager's daemon ksud\t"},
+		{"a root shell", {starting(rootShell, {writer})},
+			byRootShell + "2）运行\t" + ran + ", run by a root shell (sh, pid 2)\t"},
+		{"a root shell that the manager's daemon started",
+			{starting(daemon, {starting(rootShell, {writer})})},
+			byRootShell + "3）运行\t" + ran + ", run by a root shell (sh, pid 3)\t"},
+		{"another module's script",
+			{starting(script("/data/adb/modules/other/service.sh"), {writer})},
+			"模块 other\tthe module other\t"},
+		{"another module's script that a root shell started",
+			{starting(rootShell,
+				{starting(
+					script("/data/adb/modules/other/service.sh"), {writer})})},
+			"模块 other的脚本 /data/adb/modules/other/service.sh，由 root shell（sh, "
+			"pid "
+			"2）运行\tthe script /data/adb/modules/other/service.sh of the module "
+			"other, run "
+			"by a root shell (sh, pid 2)\t"},
+		{"a boot script", {starting(script("/data/adb/service.d/late.sh"), {writer})},
+			"启动脚本 /data/adb/service.d/late.sh\tthe boot script "
+			"/data/adb/service.d/late.sh\t"},
+		// The manager's BusyBox is no daemon of its: root runs it at will.
+		{"the manager's BusyBox, which a root shell ran",
+			{starting(rootShell,
+				{Started{"", {"busybox", "sleep", "30"}, -1, -1, {}, true, 0,
+					managersBusybox}})},
+			"root shell（busybox, pid 3）\ta root shell (busybox, pid 3)\t"},
+		{"a process that calls itself the manager's daemon",
+			{Started{"ksud", {}, -1, -1, {writer}, false}},
+			"模块 foo的程序 " + program + "，由程序 "},
+		{"a root shell of Magisk's whose streams say nothing",
+			{Started{"magiskd", {}, -1, -1,
+				{Started{"sh", {}, -1, -1, {writer}, false}}, false}},
+			"通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta process through "
+			"Magisk's su; nothing ties it to a caller\t",
+			", its shell ran " + ran},
+		{"a root shell of Magisk's that became the module's script",
+			{Started{"magiskd", {}, -1, -1,
+				{starting(script("/data/adb/modules/foo/service.sh"), {writer})},
+				false}},
+			"通过 Magisk 的 su 的进程，没有什么把它与调用者联系起来\ta process through "
+			"Magisk's su; nothing ties it to a caller\t",
+			", its shell ran the script /data/adb/modules/foo/service.sh of the module "
+			"foo"},
+		{"a root shell of Magisk's that an app's su client is tied to",
+			{zygote({starting(app, {Started{"su", {}, pipe[1], -1, {}, false}})}),
+				Started{"magiskd", {}, -1, -1,
+					{Started{"sh", {}, pipe[1], -1, {writer}, false}}, false}},
+			"应用（uid 10123），通过 Magisk 的 su\tan app (uid 10123) through Magisk's "
+			"su\t"},
+	};
+	for (const auto &c : cases) {
+		const std::optional<std::string> told =
+			toldInANamespaceOfItsOwn(c.processes, "busybox");
+		if (!told)
+			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
+		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
+		EXPECT_EQ(told->substr(told->size() - std::min(told->size(), c.end.size())), c.end)
+			<< c.what << ": " << *told;
+	}
+	close(pipe[0]);
+	close(pipe[1]);
 }
 
 TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
@@ -1484,6 +1623,15 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 						onStreams(writer, shellEnd, -1)},
 					false}},
 			untied},
+		// Any root process may call itself magiskd: its program is no
+		// Magisk's, and whatever else runs that file (an app's process
+		// that holds the pipe that root handed its shell) is no su client.
+		{"a root process that calls itself magiskd, whose file an app's process runs",
+			{Started{"", {"magiskd", "30"}, -1, -1, {onStreams(writer, shellEnd, -1)},
+				 false, 0, "/data/adb/x/magiskd"},
+				Started{"", {"magiskd", "30"}, shellEnd, -1, {}, false, 10123,
+					"/data/adb/x/magiskd"}},
+			"root shell（sh, pid 3）\ta root shell (sh, pid 3)\t"},
 		// The inner client's root shell is held by the clients of two
 		// callers: that is told of the writer's shell too, not an ended
 		// caller.
@@ -1512,17 +1660,16 @@ using RecordOfALiveWriter = Scratch;
 
 TEST_F(RecordOfALiveWriter, AWriterNamedAsMagisksDaemonIsNoShellOfIts)
 {
-	// Any root process may call itself magiskd: with no shell below it, it
-	// is the daemon itself that wrote.
+	// Any root process may call itself magiskd: with no shell below it, no
+	// caller of su is looked for, and the name is no daemon's.
 	const fs::path program = dir / "magiskd";
 	fs::create_symlink("/bin/sleep", program);
 	const pid_t writer = sleeper({"magiskd", "30"}, 0, program);
 	const std::string told = whoSwitched(writer, "magiskd", "u:r:magisk:s0");
 	ended(writer);
-	EXPECT_EQ(
-		told.rfind("root 管理器的守护进程 magiskd\tthe root manager's daemon magiskd\t", 0),
-		0U)
-		<< told;
+	const std::string origin = told.substr(0, told.find("\tvia "));
+	EXPECT_EQ(origin.find("Magisk"), std::string::npos) << told;
+	EXPECT_EQ(origin.find("daemon"), std::string::npos) << told;
 }
 
 } // namespace
