@@ -46,11 +46,10 @@ std::string appOnChain(const std::vector<Process> &chain);
 // path: "中文\tEnglish", or "".
 std::string bootScriptOnChain(const std::vector<Process> &chain);
 
-// A process with an app's uid that is not the app's own (root's), else the root manager's daemon (by its
-// own file) or a root shell, whichever is nearest the writer, or else the
-// writer's own program; where a module's file is on the chain, as
-// modulesFileOn tells it, run by the nearest of those above it, or by the
-// program that ran it: "中文\tEnglish".
+// A process with an app's uid that is not the app's own (root's), else the root manager's daemon
+// (by its own file) or a root shell, whichever is nearest the writer, or else the writer's own
+// program; where a module's file is on the chain, as modulesFileOn tells it, run by the nearest of
+// those above it, or by the program that ran it: "中文\tEnglish".
 std::string rootOnChain(const std::vector<Process> &chain);
 
 // The highest module's program or script on the chain, where moduleOnChain
