@@ -28,6 +28,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -321,14 +322,21 @@ static void writeEnforcing(ReflexThread &atOnce)
 	atOnce.writing.fetch_sub(1);
 }
 
-// A writer: a write of enforcing for each word on toWrite, until the
+// A writer: a write of enforcing for each post of toWrite, until the
 // reflex's thread ends.
 static void *writeWhenAsked(void *argument)
 {
 	ReflexThread &atOnce = *static_cast<ReflexThread *>(argument);
-	eventfd_t word = 0;
-	while (eventfd_read(atOnce.toWrite, &word) == 0 && !atOnce.ending)
+	for (;;) {
+		if (sem_wait(&atOnce.toWrite) != 0) {
+			if (errno == EINTR)
+				continue;
+			break;
+		}
+		if (atOnce.ending)
+			break;
 		writeEnforcing(atOnce);
+	}
 	atOnce.writers.fetch_sub(1);
 	return nullptr;
 }
@@ -351,7 +359,7 @@ static bool askAWriter(ReflexThread &atOnce, int asked)
 			return false;
 		}
 	}
-	return eventfd_write(atOnce.toWrite, 1) == 0;
+	return sem_post(&atOnce.toWrite) == 0;
 }
 
 // The reflex on the file that the thread holds, counted: the mode read and
@@ -441,22 +449,26 @@ bool startReflexThread(Kernel &kernel, int announcements)
 	}
 	atOnce.ending = false;
 	atOnce.failed = false;
+	if (sem_init(&atOnce.toWrite, 0, 0) != 0) {
+		close(announcements);
+		return false;
+	}
 	atOnce.stop = eventfd(0, EFD_CLOEXEC);
-	atOnce.toWrite = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
 	atOnce.announcements = announcements;
 	atOnce.enforce = kernel.enforce;
-	atOnce.running = atOnce.stop >= 0 && atOnce.toWrite >= 0 &&
-		startThread(atOnce.thread, answerTheKernel, &atOnce, false);
+	atOnce.running =
+		atOnce.stop >= 0 && startThread(atOnce.thread, answerTheKernel, &atOnce, false);
 	if (atOnce.running) {
 		kernel.enforce = -1;
 		return true;
 	}
-	for (int *const held : {&atOnce.stop, &atOnce.toWrite, &atOnce.announcements}) {
+	for (int *const held : {&atOnce.stop, &atOnce.announcements}) {
 		if (*held >= 0)
 			close(*held);
 		*held = -1;
 	}
 	atOnce.enforce = -1;
+	sem_destroy(&atOnce.toWrite);
 	return false;
 }
 
@@ -478,16 +490,22 @@ void endReflexThread(Kernel &kernel)
 	while (atOnce.writing > 0)
 		nanosleep(&aMoment, nullptr);
 	atOnce.ending = true;
-	if (atOnce.writers > 0 && eventfd_write(atOnce.toWrite, atOnce.writers) == 0)
-		while (atOnce.writers > 0)
-			nanosleep(&aMoment, nullptr);
+	bool posted = true;
+	for (int writer = 0; posted && writer < atOnce.writers; ++writer)
+		posted = sem_post(&atOnce.toWrite) == 0;
+	// A writer left waiting holds the semaphore: it is left to the
+	// process's end, with it.
+	if (!posted)
+		return;
+	while (atOnce.writers > 0)
+		nanosleep(&aMoment, nullptr);
 	atOnce.running = false;
-	for (int *const held :
-		{&atOnce.announcements, &atOnce.enforce, &atOnce.stop, &atOnce.toWrite}) {
+	for (int *const held : {&atOnce.announcements, &atOnce.enforce, &atOnce.stop}) {
 		if (*held >= 0)
 			close(*held);
 		*held = -1;
 	}
+	sem_destroy(&atOnce.toWrite);
 }
 
 // Whether the reflex undid a switch, on either thread, since this was last

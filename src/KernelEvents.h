@@ -11,6 +11,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include "PermissiveDomains.h"
@@ -36,9 +37,10 @@ struct ReflexThread {
 	// pass weighs against those that their records told.
 	std::atomic<unsigned> announced{0};
 	// The writers: threads that each make a write of enforcing when asked
-	// by a word on toWrite (an eventfd, one word a write), as many as a
-	// storm has needed at once; the writes asked for and not yet made.
-	int toWrite = -1;
+	// by a post of toWrite, one a write, as many as a storm has needed at
+	// once; the writes asked for and not yet made. A semaphore wakes one
+	// writer a post, where an eventfd woke each of them for every write.
+	sem_t toWrite = {};
 	std::atomic<int> writers{0};
 	std::atomic<int> writing{0};
 	std::atomic<bool> ending{false};

@@ -225,10 +225,9 @@ class SuFaults(unittest.TestCase):
                 self.assertTrue(sockets, fds)
                 reflex = [fd for fd, kind in fds.items() if kind == ENFORCE]
                 self.assertEqual(len(reflex), 0 if case == "su hangs at setenforce" else 1, fds)
-                # The words that would end the reflex's thread and ask its
-                # writers for a write, where it runs.
+                # The word that would end the reflex's thread, where it runs.
                 stop = [fd for fd, kind in fds.items() if kind == "anon_inode:[eventfd]"]
-                self.assertEqual(len(stop), 2 * len(reflex), fds)
+                self.assertEqual(len(stop), len(reflex), fds)
                 self.assertEqual({fd: fds[fd] for fd in fds.keys() - sockets - set(reflex) - set(stop)},
                                  {"0": "/dev/null", "1": "pipe", "2": "/dev/null", "8": PROGRAM})
 
