@@ -11,3 +11,10 @@ bool fileExists(const std::string &path);
 // Whether the owner has switched the module off, or marked it for removal,
 // in the root manager: until the flag goes again.
 bool isSwitchedOff();
+// A watch on the module's folder, non-blocking, or -1 where none can be had:
+// the flags need be looked up again only once it is ready.
+int watchModuleFlags();
+// Takes what the watch tells, ready: whether it still holds the folder at
+// its path, watched again where it had gone or moved away; where not, the
+// flags are to be looked up each time.
+bool takeFlagsWatch(int watch);
