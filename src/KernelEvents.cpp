@@ -582,26 +582,53 @@ static void tellAgain(SwitchesTold &switches, unsigned unread)
 	switches.again = 0;
 }
 
+// The folder in /proc of the process that has the pid, open, while that
+// process still runs, or -1; and its start, read while the folder was its
+// own (a process that ends leaves its pid to the next one).
+static int openProcess(pid_t pid, unsigned long long &start)
+{
+	const std::string folder = "/proc/" + std::to_string(pid);
+	const int process = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	start = startOf(pid);
+	if (process >= 0 && (start == 0 || faccessat(process, "stat", F_OK, 0) != 0)) {
+		close(process);
+		return -1;
+	}
+	return process;
+}
+
 // The writer that an AVC record names, read, or the one read last where it
-// is that one again: the same pid, program and context, and the same start,
-// which a process that took the pid since has not. A writer that has ended
-// is read each time: nothing of it is left to tell it by.
+// is that one again: the same pid, program and context, and its folder in
+// /proc still there, or else the same start, which a process that took the
+// pid since has not. A lookup in the folder held open costs a fraction of a
+// read of the start, which took as long as all else of a storm's records. A
+// writer that has ended is read each time: nothing of it is left to tell it
+// by.
 static void readWriter(
 	Kernel &kernel, pid_t pid, const std::string &program, const std::string &context)
 {
 	SwitchesTold &switches = kernel.switches;
 	WriterRead &last = switches.last;
+	const bool same = pid == last.pid && program == last.program && context == last.context;
+	if (same && last.process >= 0 && faccessat(last.process, "stat", F_OK, 0) == 0) {
+		switches.byLast = true;
+		kernel.writer = last.origin;
+		return;
+	}
 	// Read before the writer's /proc: where it ended meanwhile, or another
 	// took its pid, this start is no longer there to match.
-	const unsigned long long start = startOf(pid);
-	switches.byLast = start != 0 && pid == last.pid && start == last.start &&
-		program == last.program && context == last.context;
+	unsigned long long start = 0;
+	const int process = openProcess(pid, start);
+	switches.byLast = start != 0 && same && start == last.start;
+	if (last.process >= 0)
+		close(last.process);
+	last.process = process;
 	if (switches.byLast) {
 		kernel.writer = last.origin;
 		return;
 	}
 	kernel.writer = whoSwitched(pid, program, context);
-	last = {pid, start, program, context, kernel.writer};
+	last = {pid, start, program, context, kernel.writer, process};
 }
 
 // A policy load's records: its writer, read at once as a switch's, as it

@@ -53,13 +53,16 @@ struct ReflexThread {
 
 // The writer last read, as its AVC record and /proc gave it, and the origin
 // that its reading told: the same writer switching again is counted, not
-// read afresh. Its start tells it from a process that took its pid since.
+// read afresh. Its start tells it from a process that took its pid since;
+// so does its folder in /proc, held open while it runs (or -1), which stays
+// its own whoever takes the pid after it.
 struct WriterRead {
 	pid_t pid = 0;
 	unsigned long long start = 0;
 	std::string program;
 	std::string context;
 	std::string origin;
+	int process = -1;
 };
 
 // The switches told on the console since the last pass: the writer told
