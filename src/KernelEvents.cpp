@@ -429,11 +429,8 @@ static void *answerTheKernel(void *argument)
 			break;
 		}
 		if (watched[2].revents != 0) {
-			if (!takeFlagsWatch(flags)) {
-				close(flags);
-				flags = -1;
-				watched[2].fd = -1;
-			}
+			flags = takeFlagsWatch(flags);
+			watched[2].fd = flags;
 			switchedOff = isSwitchedOff();
 		}
 		if (watched[0].revents != 0) {

@@ -3,6 +3,7 @@
 // What the supervisor does about them is Main.cpp's and the reflex's.
 #include "ModuleFlags.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,9 +52,11 @@ int watchModuleFlags()
 // A folder moved away is watched no more where it went, and the path is
 // watched again: a folder there now, or the one that came back. Events lost
 // (a full queue) lose nothing: the flags are looked up after any.
-bool takeFlagsWatch(int watch)
+int takeFlagsWatch(int watch)
 {
-	alignas(inotify_event) char events[4096];
+	// Many events a read; what does not fit, the next read takes.
+	constexpr std::size_t eventsBytes = 4096;
+	alignas(inotify_event) char events[eventsBytes];
 	bool lost = false;
 	for (;;) {
 		const ssize_t length = read(watch, events, sizeof events);
@@ -69,5 +72,9 @@ bool takeFlagsWatch(int watch)
 			offset += static_cast<ssize_t>(sizeof event + event.len);
 		}
 	}
-	return !lost || inotify_add_watch(watch, moduleFolder, flagChanges) >= 0;
+	if (lost && inotify_add_watch(watch, moduleFolder, flagChanges) < 0) {
+		close(watch);
+		return -1;
+	}
+	return watch;
 }

@@ -14,7 +14,7 @@ bool isSwitchedOff();
 // A watch on the module's folder, non-blocking, or -1 where none can be had:
 // the flags need be looked up again only once it is ready.
 int watchModuleFlags();
-// Takes what the watch tells, ready: whether it still holds the folder at
-// its path, watched again where it had gone or moved away; where not, the
-// flags are to be looked up each time.
-bool takeFlagsWatch(int watch);
+// Takes what the watch tells, ready: the watch, which holds the folder at
+// its path again where it had gone or moved away; or -1, closed, where no
+// folder is there to watch: the flags are then to be looked up each time.
+int takeFlagsWatch(int watch);
