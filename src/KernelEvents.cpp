@@ -153,29 +153,12 @@ int openSelinuxEvents(bool withLoads)
 }
 
 // The kernel's audit records as it makes them, from the group that any root
-// process may read (CAP_AUDIT_READ), audit daemon or not; of them, where the
-// kernel takes a filter, only the kinds that tell of SELinux's writes (AVC,
-// the new mode, the policy loaded). The others, the system call's and its
-// command line that follow each write, are dropped before they wake anyone:
-// in a storm they were half of the records read.
+// process may read (CAP_AUDIT_READ), audit daemon or not.
 int openAuditRecords()
 {
 	sockaddr_nl address = {};
 	address.nl_groups = 1U << (AUDIT_NLGRP_READLOG - 1);
 	const int records = openNetlink(NETLINK_AUDIT, address);
-	constexpr std::uint32_t kept = 0xffffffff;
-	sock_filter ofSelinux[] = {
-		BPF_STMT(BPF_LD | BPF_H | BPF_ABS, offsetof(nlmsghdr, nlmsg_type)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(AUDIT_AVC), 3, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(AUDIT_MAC_STATUS), 2, 0),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, htons(AUDIT_MAC_POLICY_LOAD), 1, 0),
-		BPF_STMT(BPF_RET | BPF_K, 0),
-		BPF_STMT(BPF_RET | BPF_K, kept),
-	};
-	const sock_fprog filter = {static_cast<unsigned short>(std::size(ofSelinux)), ofSelinux};
-	if (records >= 0)
-		static_cast<void>(
-			setsockopt(records, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter));
 	// Room for a storm's records: what overflows is lost, never waited for.
 	const int room = 1 << 20;
 	if (records >= 0 &&

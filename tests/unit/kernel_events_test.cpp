@@ -698,24 +698,6 @@ TEST_F(AuditSocket, AFloodBeyondItsRoomCostsTheNextSwitchNothing)
 	EXPECT_GE(records, 0);
 }
 
-TEST_F(AuditSocket, TakesNoRoomForTheRecordsOfOtherKinds)
-{
-	// The system call's record and its command line follow each write of
-	// the mode: as many as overflow the socket as denials, and none taken.
-	for (int sent = 0; sent < 4000; ++sent) {
-		broadcast(
-			AUDIT_SYSCALL, "arch=c00000b7 syscall=64 success=yes exit=1 pid=999999999");
-		broadcast(AUDIT_PROCTITLE, "proctitle=736574656E666F7263650030");
-	}
-	EXPECT_EQ(dropped(), 0);
-	pollfd ready = {records, POLLIN, 0};
-	EXPECT_EQ(poll(&ready, 1, 0), 0);
-	broadcast(AUDIT_AVC, grant(999999999, "\"setenforce\""));
-	broadcast(AUDIT_MAC_STATUS, modeRecord(0, 1));
-	std::string writer;
-	EXPECT_EQ(told(writer), toldEnded);
-}
-
 // The reflex, on a file that stands in for the kernel's enforce: it holds
 // the mode as selinuxfs does, and takes what is written at offset 0.
 struct Reflex : Scratch {
