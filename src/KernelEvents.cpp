@@ -349,10 +349,8 @@ static bool askAWriter(ReflexThread &atOnce, int asked)
 // the switch counted under the lock, the write by a writer where the
 // reflex's thread answers. Where the main thread answers, or as many writes
 // as a storm needs are under way already, or no writer can be had, the
-// write is made here: the pass that follows finds it made. switchedOff is
-// the owner's say as a watch of the flags keeps it, or nullptr: the flags
-// are looked up.
-static void answerAtOnce(ReflexThread &atOnce, bool writeHere, const bool *switchedOff = nullptr)
+// write is made here: the pass that follows finds it made.
+static void answerAtOnce(ReflexThread &atOnce, bool writeHere)
 {
 	{
 		const std::lock_guard<std::mutex> held(atOnce.answering);
@@ -364,7 +362,7 @@ static void answerAtOnce(ReflexThread &atOnce, bool writeHere, const bool *switc
 				sayUnreadable();
 			return;
 		}
-		if (mode != '0' || (switchedOff != nullptr ? *switchedOff : isSwitchedOff()))
+		if (mode != '0' || isSwitchedOff())
 			return;
 		atOnce.undone.fetch_add(1);
 	}
@@ -387,10 +385,7 @@ static void answer(Kernel &kernel)
 // answers each switch to permissive, or word that some were lost, with the
 // reflex, counting what it undid for the next pass to log. Queued
 // announcements are all answered before a word to end is heeded. A socket
-// that fails for good leaves it waiting for that word only. The owner's say
-// is kept as a watch of the module's folder tells it, taken before the
-// announcements that come with it; where the watch cannot be had, or no
-// longer holds the folder, the flags are looked up at each switch.
+// that fails for good leaves it waiting for that word only.
 static void *answerTheKernel(void *argument)
 {
 	ReflexThread &atOnce = *static_cast<ReflexThread *>(argument);
@@ -401,37 +396,26 @@ static void *answerTheKernel(void *argument)
 	sched_param first = {};
 	first.sched_priority = sched_get_priority_min(SCHED_FIFO);
 	static_cast<void>(pthread_setschedparam(pthread_self(), SCHED_FIFO, &first));
-	int flags = watchModuleFlags();
-	bool switchedOff = isSwitchedOff();
-	pollfd watched[] = {
-		{atOnce.announcements, POLLIN, 0}, {atOnce.stop, POLLIN, 0}, {flags, POLLIN, 0}};
+	pollfd watched[] = {{atOnce.announcements, POLLIN, 0}, {atOnce.stop, POLLIN, 0}};
 	for (;;) {
-		if (poll(watched, 3, -1) < 0) {
+		if (poll(watched, 2, -1) < 0) {
 			if (errno == EINTR)
 				continue;
-			break;
-		}
-		if (watched[2].revents != 0) {
-			flags = takeFlagsWatch(flags);
-			watched[2].fd = flags;
-			switchedOff = isSwitchedOff();
+			return nullptr;
 		}
 		if (watched[0].revents != 0) {
 			unsigned switches = 0;
 			const int said = readAnnouncements(atOnce.announcements, switches);
 			atOnce.announced.fetch_add(switches);
 			if (said == 1)
-				answerAtOnce(atOnce, false, flags >= 0 ? &switchedOff : nullptr);
+				answerAtOnce(atOnce, false);
 			if (said < 0)
 				watched[0].fd = -1;
 			continue;
 		}
 		if (watched[1].revents != 0)
-			break;
+			return nullptr;
 	}
-	if (flags >= 0)
-		close(flags);
-	return nullptr;
 }
 
 // Starts the reflex's thread on announcements, a socket of its own, which
