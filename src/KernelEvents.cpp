@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <semaphore.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -303,14 +304,21 @@ static void writeEnforcing(ReflexThread &atOnce)
 	atOnce.writing.fetch_sub(1);
 }
 
-// A writer: a write of enforcing for each word on toWrite, until the
+// A writer: a write of enforcing for each post of toWrite, until the
 // reflex's thread ends.
 static void *writeWhenAsked(void *argument)
 {
 	ReflexThread &atOnce = *static_cast<ReflexThread *>(argument);
-	eventfd_t word = 0;
-	while (eventfd_read(atOnce.toWrite, &word) == 0 && !atOnce.ending)
+	for (;;) {
+		if (sem_wait(&atOnce.toWrite) != 0) {
+			if (errno == EINTR)
+				continue;
+			break;
+		}
+		if (atOnce.ending)
+			break;
 		writeEnforcing(atOnce);
+	}
 	atOnce.writers.fetch_sub(1);
 	return nullptr;
 }
@@ -333,7 +341,7 @@ static bool askAWriter(ReflexThread &atOnce, int asked)
 			return false;
 		}
 	}
-	return eventfd_write(atOnce.toWrite, 1) == 0;
+	return sem_post(&atOnce.toWrite) == 0;
 }
 
 // Under answering's lock: the mode read, and a switch to permissive counted
@@ -432,22 +440,26 @@ bool startReflexThread(Kernel &kernel, int announcements)
 	}
 	atOnce.ending = false;
 	atOnce.failed = false;
+	if (sem_init(&atOnce.toWrite, 0, 0) != 0) {
+		close(announcements);
+		return false;
+	}
 	atOnce.stop = eventfd(0, EFD_CLOEXEC);
-	atOnce.toWrite = eventfd(0, EFD_CLOEXEC | EFD_SEMAPHORE);
 	atOnce.announcements = announcements;
 	atOnce.enforce = kernel.enforce;
-	atOnce.running = atOnce.stop >= 0 && atOnce.toWrite >= 0 &&
-		startThread(atOnce.thread, answerTheKernel, &atOnce, false);
+	atOnce.running =
+		atOnce.stop >= 0 && startThread(atOnce.thread, answerTheKernel, &atOnce, false);
 	if (atOnce.running) {
 		kernel.enforce = -1;
 		return true;
 	}
-	for (int *const held : {&atOnce.stop, &atOnce.toWrite, &atOnce.announcements}) {
+	for (int *const held : {&atOnce.stop, &atOnce.announcements}) {
 		if (*held >= 0)
 			close(*held);
 		*held = -1;
 	}
 	atOnce.enforce = -1;
+	sem_destroy(&atOnce.toWrite);
 	return false;
 }
 
@@ -469,16 +481,22 @@ void endReflexThread(Kernel &kernel)
 	while (atOnce.writing > 0)
 		nanosleep(&aMoment, nullptr);
 	atOnce.ending = true;
-	if (atOnce.writers > 0 && eventfd_write(atOnce.toWrite, atOnce.writers) == 0)
-		while (atOnce.writers > 0)
-			nanosleep(&aMoment, nullptr);
+	bool posted = true;
+	for (int writer = 0; posted && writer < atOnce.writers; ++writer)
+		posted = sem_post(&atOnce.toWrite) == 0;
+	// A writer left waiting holds the semaphore: it is left to the
+	// process's end, with it.
+	if (!posted)
+		return;
+	while (atOnce.writers > 0)
+		nanosleep(&aMoment, nullptr);
 	atOnce.running = false;
-	for (int *const held :
-		{&atOnce.announcements, &atOnce.enforce, &atOnce.stop, &atOnce.toWrite}) {
+	for (int *const held : {&atOnce.announcements, &atOnce.enforce, &atOnce.stop}) {
 		if (*held >= 0)
 			close(*held);
 		*held = -1;
 	}
+	sem_destroy(&atOnce.toWrite);
 }
 
 // Whether the reflex undid a switch, on either thread, since this was last
@@ -536,26 +554,53 @@ static void tellAgain(SwitchesTold &switches, unsigned unread)
 	switches.again = 0;
 }
 
+// The folder in /proc of the process that has the pid, open, while that
+// process still runs, or -1; and its start, read while the folder was its
+// own (a process that ends leaves its pid to the next one).
+static int openProcess(pid_t pid, unsigned long long &start)
+{
+	const std::string folder = "/proc/" + std::to_string(pid);
+	const int process = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	start = startOf(pid);
+	if (process >= 0 && (start == 0 || faccessat(process, "stat", F_OK, 0) != 0)) {
+		close(process);
+		return -1;
+	}
+	return process;
+}
+
 // The writer that an AVC record names, read, or the one read last where it
-// is that one again: the same pid, program and context, and the same start,
-// which a process that took the pid since has not. A writer that has ended
-// is read each time: nothing of it is left to tell it by.
+// is that one again: the same pid, program and context, and its folder in
+// /proc still there, or else the same start, which a process that took the
+// pid since has not. A lookup in the folder held open costs a fraction of a
+// read of the start, which took as long as all else of a storm's records. A
+// writer that has ended is read each time: nothing of it is left to tell it
+// by.
 static void readWriter(
 	Kernel &kernel, pid_t pid, const std::string &program, const std::string &context)
 {
 	SwitchesTold &switches = kernel.switches;
 	WriterRead &last = switches.last;
+	const bool same = pid == last.pid && program == last.program && context == last.context;
+	if (same && last.process >= 0 && faccessat(last.process, "stat", F_OK, 0) == 0) {
+		switches.byLast = true;
+		kernel.writer = last.origin;
+		return;
+	}
 	// Read before the writer's /proc: where it ended meanwhile, or another
 	// took its pid, this start is no longer there to match.
-	const unsigned long long start = startOf(pid);
-	switches.byLast = start != 0 && pid == last.pid && start == last.start &&
-		program == last.program && context == last.context;
+	unsigned long long start = 0;
+	const int process = openProcess(pid, start);
+	switches.byLast = start != 0 && same && start == last.start;
+	if (last.process >= 0)
+		close(last.process);
+	last.process = process;
 	if (switches.byLast) {
 		kernel.writer = last.origin;
 		return;
 	}
 	kernel.writer = whoSwitched(pid, program, context);
-	last = {pid, start, program, context, kernel.writer};
+	last = {pid, start, program, context, kernel.writer, process};
 }
 
 // A policy load's records: its writer, read at once as a switch's, as it

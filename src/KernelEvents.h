@@ -10,6 +10,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include "PermissiveDomains.h"
@@ -37,9 +38,10 @@ struct ReflexThread {
 	// pass weighs against those that their records told.
 	std::atomic<unsigned> announced{0};
 	// The writers: threads that each make a write of enforcing when asked
-	// by a word on toWrite (an eventfd, one word a write), as many as a
-	// storm has needed at once; the writes asked for and not yet made.
-	int toWrite = -1;
+	// by a post of toWrite, one a write, as many as a storm has needed at
+	// once; the writes asked for and not yet made. A semaphore wakes one
+	// writer a post, where an eventfd woke each of them for every write.
+	sem_t toWrite = {};
 	std::atomic<int> writers{0};
 	std::atomic<int> writing{0};
 	std::atomic<bool> ending{false};
@@ -52,13 +54,16 @@ struct ReflexThread {
 
 // The writer last read, as its AVC record and /proc gave it, and the origin
 // that its reading told: the same writer switching again is counted, not
-// read afresh. Its start tells it from a process that took its pid since.
+// read afresh. Its start tells it from a process that took its pid since;
+// so does its folder in /proc, held open while it runs (or -1), which stays
+// its own whoever takes the pid after it.
 struct WriterRead {
 	pid_t pid = 0;
 	unsigned long long start = 0;
 	std::string program;
 	std::string context;
 	std::string origin;
+	int process = -1;
 };
 
 // The switches told on the console since the last pass: the writer told

@@ -349,7 +349,8 @@ int main()
 			if (!writeEntries(entries, logFolder, logPath, logged, kernel)) {
 				endReflexThread(kernel);
 				for (const int descriptor :
-					{kernel.selinuxEvents, kernel.auditRecords, kernel.enforce})
+					{kernel.selinuxEvents, kernel.auditRecords, kernel.enforce,
+						kernel.switches.last.process})
 					closeIfOpen(descriptor);
 				return 1;
 			}

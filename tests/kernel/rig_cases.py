@@ -207,6 +207,35 @@ result undone_in_time $?
 lines log_later cat {LOG_PATH}
 result enforce "$(cat {ENFORCE})"
 """),
+    # The owner's say as the flags come and go, however they are made: a
+    # switch while one is there stands; once it has gone, the next is undone
+    # by the reflex, which no su's setenforce then follows. Switched back by
+    # hand between the steps, each once the pass of the one before has
+    # logged it.
+    "the owner's say as the flags come and go": Boot(enforcing=True, case=f"""
+{booted("magisk")}
+entries=1
+for way in disable-renamed remove folder-replaced; do
+	case $way in
+	disable-renamed) : >{MODULE_DIR}/.flag && mv {MODULE_DIR}/.flag {MODULE_DIR}/disable ;;
+	remove) : >{MODULE_DIR}/remove ;;
+	folder-replaced) mv {MODULE_DIR} {MODULE_DIR}.old && cp -a {MODULE_DIR}.old {MODULE_DIR} &&
+		rm -r {MODULE_DIR}.old && : >{MODULE_DIR}/disable ;;
+	esac
+	echo 0 >{ENFORCE}
+	sleep 2
+	result stood "$way $(cat {ENFORCE})"
+	rm -f {MODULE_DIR}/disable {MODULE_DIR}/remove
+	echo 1 >{ENFORCE}
+	echo 0 >{ENFORCE}
+	await_that {UNDONE_WITHIN} enforcing
+	result undone "$way $?"
+	entries=$((entries + 1))
+	await_lines {LOG_PATH} $entries 60
+done
+lines su cat /sim/calls/su
+result enforce "$(cat {ENFORCE})"
+"""),
     "storm": attacked("storm", STORM_SWITCHES),
     "selinux off": Boot(selinux=False, case=f"""
 {booted("apatch")}

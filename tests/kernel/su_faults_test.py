@@ -225,11 +225,14 @@ class SuFaults(unittest.TestCase):
                 self.assertTrue(sockets, fds)
                 reflex = [fd for fd, kind in fds.items() if kind == ENFORCE]
                 self.assertEqual(len(reflex), 0 if case == "su hangs at setenforce" else 1, fds)
-                # The words that would end the reflex's thread and ask its
-                # writers for a write, where it runs.
+                # The word that would end the reflex's thread, where it runs.
                 stop = [fd for fd, kind in fds.items() if kind == "anon_inode:[eventfd]"]
-                self.assertEqual(len(stop), 2 * len(reflex), fds)
-                self.assertEqual({fd: fds[fd] for fd in fds.keys() - sockets - set(reflex) - set(stop)},
+                self.assertEqual(len(stop), len(reflex), fds)
+                # The folder in /proc of the writer read last, where one was.
+                writer = [fd for fd, kind in fds.items() if re.fullmatch(r"/proc/\d+", kind)]
+                self.assertLessEqual(len(writer), 1, fds)
+                self.assertEqual({fd: fds[fd] for fd in fds.keys() - sockets - set(reflex) - set(stop)
+                                  - set(writer)},
                                  {"0": "/dev/null", "1": "pipe", "2": "/dev/null", "8": PROGRAM})
 
     def test_supervisor_idle_while_a_command_does_not_answer(self):

@@ -66,6 +66,15 @@ class Switch(unittest.TestCase):
         self.assertEqual(messages(found["log_later"]), [ALREADY, SWITCHED])
         self.assertEqual(found["enforce"], ["1"])
 
+    def test_the_owners_say_holds_as_the_flags_come_and_go(self):
+        found = results("the owner's say as the flags come and go")
+        ways = ["disable-renamed", "remove", "folder-replaced"]
+        self.assertEqual(found["stood"], [f"{way} 0" for way in ways])
+        self.assertEqual(found["undone"], [f"{way} 0" for way in ways])
+        # Each undone by the reflex, none by a pass's su.
+        self.assertNotIn(SETENFORCE_CALL, found["su"])
+        self.assertEqual(found["enforce"], ["1"])
+
     def test_without_netlink_switched_back_a_minute_later(self):
         found = results("without netlink")
         self.assertEqual(messages(found["log"]), [ALREADY])

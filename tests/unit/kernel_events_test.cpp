@@ -472,7 +472,9 @@ std::string toldOverSwitches(const std::vector<pid_t> &writers, unsigned announc
 	watched.auditRecords = audit[1];
 	watched.atOnce.announced = announced;
 	testing::internal::CaptureStdout();
-	for (std::size_t told = 0; told < writers.size(); ++told)
+	// A wait for each switch, while records are left.
+	pollfd left = {audit[1], POLLIN, 0};
+	for (std::size_t told = 0; told < writers.size() && poll(&left, 1, 0) > 0; ++told)
 		awaitNextPass(watched, std::chrono::seconds(1));
 	tellSwitchesAgain(watched);
 	close(audit[0]);
@@ -490,6 +492,8 @@ TEST_F(RecordOfALiveWriter, TheSameWriterAgainIsCountedNotReadAgain)
 	const pid_t first = sleeper({"sleep", "30"});
 	const pid_t second = sleeper({"sleep", "31"});
 	constexpr pid_t gone = 999999999;
+	std::vector<pid_t> storm(100, first);
+	storm[70] = second;
 	// A line: how it begins, and what it holds after that.
 	struct Line {
 		std::string begins, holds;
@@ -522,6 +526,10 @@ TEST_F(RecordOfALiveWriter, TheSameWriterAgainIsCountedNotReadAgain)
 		{"ended", {gone, gone}, 2, {origin(gone), origin(gone)}},
 		{"announced beyond the records", {first}, 3, {origin(first), again(0, 2)}},
 		{"no announcements to weigh", {first}, 0, {origin(first)}},
+		// More than a wait reads one by one: the rest, many at a time.
+		{"a storm", std::vector<pid_t>(100, first), 100, {origin(first), again(99, 0)}},
+		{"a storm with another in it", storm, 100,
+			{origin(first), again(69, 0), origin(second), origin(first), again(28, 0)}},
 	};
 	for (const auto &c : cases) {
 		std::istringstream console(toldOverSwitches(c.writers, c.announced));
