@@ -155,6 +155,22 @@ class AtBoot(unittest.TestCase):
                     "policy=readable\npolicy_own=magisk\npolicy_domain=untrusted_app\t@\t" + "\t".join(EVIL)
                     + "\t" + running.replace("@PID", pid) + "\npolicy_domains_more=0\npolicy_unreadable=\n"))
 
+    def test_a_modules_cil_in_the_systems_folder_is_not_the_phones_own(self):
+        # A module ships system/etc/selinux/evil.cil with a line
+        # (typepermissive untrusted_app), which its manager's mount puts in
+        # /system/etc/selinux/ (Magisk's in init's mount namespace, where
+        # the supervisor reads it), and has untrusted_app made permissive.
+        # The guard takes it for one of the phone's own permissive domains:
+        # it is told to no one, and the Action button calls it the phone's
+        # own, no fault. What a module put there is the module's: the
+        # domain is told as found, beyond the phone's own.
+        cil = ("(typepermissive untrusted_app)\n", 0o644)
+        files = {"/data/adb/modules/evil/module.prop": ("id=evil\nname=Evil Tweaks\n", 0o644),
+                 "/data/adb/modules/evil/system/etc/selinux/evil.cil": cil,
+                 "/system/etc/selinux/evil.cil": cil}
+        action, state, _, _, _ = booted(policies["mls-33"], "^baseline", files=files)
+        self.assertIn("policy_domain=untrusted_app\t", state_lines(state))
+
     def test_every_type_permissive_is_told_as_what_it_is(self):
         action, state, _, notifications, description = booted(policies["every-33"], "^domain")
         self.assertIn(f" · 宽容域 {EVERY}（{NO_RULE[0]}） permissive domains: {EVERY_EN} ({NO_RULE[1]})】", description)
