@@ -351,7 +351,7 @@ std::string askedFor(const std::string &domain, const std::vector<AskingModule> 
 	}
 	const std::string before = "made permissive before the guard started";
 	const std::string files =
-		paths.empty() ? "" : "; by " + paths + ", not the phone's own policy files";
+		paths.empty() ? "" : "; by policy files that are not the phone's own: " + paths;
 	if (!chinese.empty())
 		return chinese + "\t" + english + "\t" + before + files;
 	if (!paths.empty())
