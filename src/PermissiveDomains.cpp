@@ -2,8 +2,10 @@
 // what runs in them but never refuses it, though getenforce says Enforcing.
 // Those that the phone's own policy makes permissive (its CIL files'
 // typepermissive, its precompiled policy) and the root manager's own domain
-// are the baseline, never told as a fault; each other one is told as it is
-// found, with who asked for it, and again once it is enforcing. The policy
+// are the baseline, never told as a fault; a policy file that a module put
+// in its partition's folder (by the manager's mount, or its own) is the
+// module's, not the phone's. Each other one is told as it is found, with
+// who asked for it, and again once it is enforcing. The policy
 // is read by Policy.cpp; the loads' writers are named by WhoSwitched.cpp, as
 // a switch's, from the records that KernelEvents.cpp reads.
 #include "PermissiveDomains.h"
@@ -311,7 +313,8 @@ bool asks(const AskingModule &module, const std::string &domain)
 		std::find(asked.begin(), asked.end(), everyType) != asked.end();
 }
 
-// Each module named once, with where it asks: "中文\tEnglish" ("" for none).
+// The module added to who asked, with where: its "sepolicy.rule", or "" for
+// its files.
 void nameAsking(const std::string &module, const std::string &where, std::string &chinese,
 	std::string &english)
 {
