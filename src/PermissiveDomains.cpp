@@ -11,6 +11,7 @@
 #include "PermissiveDomains.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iterator>
 #include <utility>
@@ -112,17 +113,16 @@ std::vector<std::string> permissiveIn(const std::string &path)
 	return types;
 }
 
-// Where a module's own copy of a partition's file would be: the managers
-// mount MODULE/system/X on /system/X, and MODULE/system/vendor/X on
-// /vendor/X (and so for the other partitions); MODULE/vendor/X is looked at
-// too, as a manager may take it, which can only tell more.
-std::vector<std::string> modulesCopies(
-	const std::string &module, const std::string &partition, const std::string &inside)
+// Where in a module's folder its own copy of the partition's file at the
+// path would be: the managers mount MODULE/system/X on /system/X, and
+// MODULE/system/vendor/X on /vendor/X (and so for the other partitions);
+// MODULE/vendor/X is looked at too, as a manager may take it, which can
+// only tell more.
+std::vector<std::string> placesInAModule(const std::string &path)
 {
-	const std::string folder = modules + module;
-	if (partition == "/system")
-		return {folder + "/system" + inside};
-	return {folder + "/system" + partition + inside, folder + partition + inside};
+	if (path.rfind("/system/", 0) == 0)
+		return {path};
+	return {"/system" + path, path};
 }
 
 bool isThere(const std::string &path)
@@ -167,12 +167,11 @@ struct PolicyFiles {
 bool isFromData(const std::string &path, const std::string &partition)
 {
 	const dev_t device = fileOf(path).first;
-	for (const char *folder : {"/data", modules}) {
+	const std::array<const char *, 2> folders{"/data", modules};
+	return std::any_of(folders.begin(), folders.end(), [&](const char *folder) {
 		const dev_t data = fileOf(folder).first;
-		if (data != 0 && data == device && data != fileOf(partition).first)
-			return true;
-	}
-	return false;
+		return data != 0 && data == device && data != fileOf(partition).first;
+	});
 }
 
 void readPolicyFile(const std::string &partition, const std::string &inside,
@@ -184,7 +183,8 @@ void readPolicyFile(const std::string &partition, const std::string &inside,
 	ModulesFile file{path, permissiveIn(path), {}};
 	bool supplied = false;
 	for (const std::string &module : installed)
-		for (const std::string &copy : modulesCopies(module, partition, inside)) {
+		for (const std::string &place : placesInAModule(path)) {
+			const std::string copy = modules + module + place;
 			if (!isThere(copy))
 				continue;
 			supplied = true;
@@ -313,17 +313,16 @@ bool asks(const AskingModule &module, const std::string &domain)
 		std::find(asked.begin(), asked.end(), everyType) != asked.end();
 }
 
-// The module added to who asked, with where: its "sepolicy.rule", or "" for
-// its files.
-void nameAsking(const std::string &module, const std::string &where, std::string &chinese,
-	std::string &english)
+// The module added to who asked, in its sepolicy.rule or in its files.
+void nameAsking(
+	const std::string &module, bool inItsRule, std::string &chinese, std::string &english)
 {
 	const std::string named = moduleNamed(module);
 	const std::size_t tab = named.find('\t');
 	chinese += (chinese.empty() ? "" : "；") + named.substr(0, tab) + " 在其" +
-		(where.empty() ? "文件" : where) + "中要求";
+		(inItsRule ? "sepolicy.rule" : "文件") + "中要求";
 	english += (english.empty() ? "" : "; ") + named.substr(tab + 1) + ", asked for in its " +
-		(where.empty() ? "files" : where);
+		(inItsRule ? "sepolicy.rule" : "files");
 }
 
 // Who asked for a domain found permissive at the start: each of the modules
@@ -337,7 +336,7 @@ std::string askedFor(const std::string &domain, const std::vector<AskingModule> 
 	std::string english;
 	for (const AskingModule &module : asking)
 		if (asks(module, domain))
-			nameAsking(module.module, "sepolicy.rule", chinese, english);
+			nameAsking(module.module, true, chinese, english);
 	std::string paths;
 	std::vector<std::string> named;
 	for (const ModulesFile &file : modulesFiles) {
@@ -349,7 +348,7 @@ std::string askedFor(const std::string &domain, const std::vector<AskingModule> 
 				std::find(named.begin(), named.end(), module.module) ==
 					named.end()) {
 				named.push_back(module.module);
-				nameAsking(module.module, "", chinese, english);
+				nameAsking(module.module, false, chinese, english);
 			}
 	}
 	const std::string before = "made permissive before the guard started";
