@@ -206,7 +206,10 @@ class AtBoot(unittest.TestCase):
         ]
         for what, files, first, path, who in cases:
             with self.subTest(what):
-                _, state, _, _, _ = booted(policies["mls-33"], "^baseline", files={**prop, **files}, first=first)
+                # The record is written at each line: once with the
+                # baseline, again with the domain.
+                until = "^baseline" if who is None else "^domain"
+                _, state, _, _, _ = booted(policies["mls-33"], until, files={**prop, **files}, first=first)
                 if who is None:
                     self.assertEqual(state_lines(state), "policy=readable\npolicy_own=magisk untrusted_app\n"
                                      "policy_domains_more=0\npolicy_unreadable=\n")
