@@ -2,18 +2,22 @@
 // what runs in them but never refuses it, though getenforce says Enforcing.
 // Those that the phone's own policy makes permissive (its CIL files'
 // typepermissive, its precompiled policy) and the root manager's own domain
-// are the baseline, never told as a fault; each other one is told as it is
-// found, with who asked for it, and again once it is enforcing. The policy
+// are the baseline, never told as a fault; a policy file that a module put
+// in its partition's folder (by the manager's mount, or its own) is the
+// module's, not the phone's. Each other one is told as it is found, with
+// who asked for it, and again once it is enforcing. The policy
 // is read by Policy.cpp; the loads' writers are named by WhoSwitched.cpp, as
 // a switch's, from the records that KernelEvents.cpp reads.
 #include "PermissiveDomains.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <iterator>
 #include <utility>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -93,20 +97,129 @@ std::vector<std::string> managersDomains()
 	return domains;
 }
 
-// The phone's own permissive domains and the manager's, sorted, each once.
-std::vector<std::string> baselineDomains()
+// The types that a policy file makes permissive: a CIL file's typepermissive,
+// a precompiled policy's permissive map ("*" where it makes every type so).
+std::vector<std::string> permissiveIn(const std::string &path)
 {
-	std::vector<std::string> domains = managersDomains();
+	std::vector<std::string> types;
+	if (path.size() > 4 && path.compare(path.size() - 4, 4, ".cil") == 0) {
+		typepermissiveIn(path, types);
+		return types;
+	}
+	const PermissiveTypes precompiled = permissiveTypesAt(path);
+	if (precompiled.every)
+		types.emplace_back(everyType);
+	types.insert(types.end(), precompiled.names.begin(), precompiled.names.end());
+	return types;
+}
+
+// Where in a module's folder its own copy of the partition's file at the
+// path would be: the managers mount MODULE/system/X on /system/X, and
+// MODULE/system/vendor/X on /vendor/X (and so for the other partitions);
+// MODULE/vendor/X is looked at too, as a manager may take it, which can
+// only tell more.
+std::vector<std::string> placesInAModule(const std::string &path)
+{
+	if (path.rfind("/system/", 0) == 0)
+		return {path};
+	return {"/system" + path, path};
+}
+
+bool isThere(const std::string &path)
+{
+	struct stat found = {};
+	return lstat(path.c_str(), &found) == 0;
+}
+
+// A module switched on, neither to be removed nor off, whose sepolicy.rule
+// or files ask for domains to be permissive, and those domains.
+struct AskingModule {
+	std::string module;
+	std::vector<std::string> asked;
+};
+
+bool isSwitchedOn(const std::string &module)
+{
+	const std::string folder = modules + module + "/";
+	return !fileExists(folder + "disable") && !fileExists(folder + "remove");
+}
+
+// A file of a partition's policy that is not the partition's own: one that a
+// module has a copy of at the same place, or that is on the device of /data
+// where its partition is not (mounted from there); the domains that it makes
+// permissive, and the modules switched on whose copy asks for each.
+struct ModulesFile {
+	std::string path;
+	std::vector<std::string> permissive;
+	std::vector<AskingModule> asking;
+};
+
+// The policy files of the partitions: the domains of their own, and those
+// that are not theirs.
+struct PolicyFiles {
+	std::vector<std::string> own;
+	std::vector<ModulesFile> modules;
+};
+
+// Whether the file is on the device of /data, or of the modules' folder,
+// where its partition's folder is not: a module's file mounted over the
+// partition's. Cheap and sure; a mount from elsewhere is not seen.
+bool isFromData(const std::string &path, const std::string &partition)
+{
+	const dev_t device = fileOf(path).first;
+	const std::array<const char *, 2> folders{"/data", modules};
+	return std::any_of(folders.begin(), folders.end(), [&](const char *folder) {
+		const dev_t data = fileOf(folder).first;
+		return data != 0 && data == device && data != fileOf(partition).first;
+	});
+}
+
+void readPolicyFile(const std::string &partition, const std::string &inside,
+	const std::vector<std::string> &installed, PolicyFiles &files)
+{
+	const std::string path = partition + inside;
+	if (!isThere(path))
+		return;
+	ModulesFile file{path, permissiveIn(path), {}};
+	bool supplied = false;
+	for (const std::string &module : installed)
+		for (const std::string &place : placesInAModule(path)) {
+			const std::string copy = modules + module + place;
+			if (!isThere(copy))
+				continue;
+			supplied = true;
+			std::vector<std::string> asked = permissiveIn(copy);
+			if (!asked.empty() && isSwitchedOn(module))
+				file.asking.push_back({module, std::move(asked)});
+		}
+	if (supplied || isFromData(path, partition))
+		files.modules.push_back(std::move(file));
+	else
+		files.own.insert(files.own.end(), file.permissive.begin(), file.permissive.end());
+}
+
+PolicyFiles policyFiles()
+{
+	PolicyFiles files;
+	const std::vector<std::string> installed = namesIn(modules);
 	for (const std::string partition :
 		{"/system", "/system_ext", "/product", "/vendor", "/odm"}) {
-		const std::string folder = partition + "/etc/selinux/";
-		for (const std::string &name : namesIn(folder))
+		const std::string folder = "/etc/selinux/";
+		for (const std::string &name : namesIn(partition + folder))
 			if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cil") == 0)
-				typepermissiveIn(folder + name, domains);
+				readPolicyFile(partition, folder + name, installed, files);
 	}
-	const PermissiveTypes precompiled =
-		permissiveTypesAt("/vendor/etc/selinux/precompiled_sepolicy");
-	domains.insert(domains.end(), precompiled.names.begin(), precompiled.names.end());
+	readPolicyFile("/vendor", "/etc/selinux/precompiled_sepolicy", installed, files);
+	return files;
+}
+
+// The phone's own permissive domains and the manager's, sorted, each once.
+std::vector<std::string> baselineDomains(const PolicyFiles &files)
+{
+	std::vector<std::string> domains = managersDomains();
+	// A phone's own policy never makes every type permissive: "*" is no name.
+	std::remove_copy(files.own.begin(), files.own.end(), std::back_inserter(domains),
+		std::string(everyType));
 	std::sort(domains.begin(), domains.end());
 	domains.erase(std::unique(domains.begin(), domains.end()), domains.end());
 	return domains;
@@ -177,53 +290,81 @@ std::vector<std::string> askedPermissive(const std::string &rules)
 	return asked;
 }
 
-// A module switched on, neither to be removed nor off, whose sepolicy.rule
-// asks for domains to be permissive, and those domains.
-struct AskingModule {
-	std::string module;
-	std::vector<std::string> asked;
-};
-
 // Each module whose sepolicy.rule asks for a domain to be permissive: read
 // once for all the domains found at the start.
 std::vector<AskingModule> askingModules()
 {
 	std::vector<AskingModule> asking;
 	for (const std::string &module : namesIn(modules)) {
-		const std::string folder = modules + module + "/";
-		if (fileExists(folder + "disable") || fileExists(folder + "remove"))
+		if (!isSwitchedOn(module))
 			continue;
-		std::vector<std::string> asked =
-			askedPermissive(readBounded(folder + "sepolicy.rule", ruleBytes));
+		std::vector<std::string> asked = askedPermissive(
+			readBounded(modules + module + "/sepolicy.rule", ruleBytes));
 		if (!asked.empty())
 			asking.push_back({module, std::move(asked)});
 	}
 	return asking;
 }
 
+bool asks(const AskingModule &module, const std::string &domain)
+{
+	const std::vector<std::string> &asked = module.asked;
+	return std::find(asked.begin(), asked.end(), domain) != asked.end() ||
+		std::find(asked.begin(), asked.end(), everyType) != asked.end();
+}
+
+// The module added to who asked, in its sepolicy.rule or in its files.
+void nameAsking(
+	const std::string &module, bool inItsRule, std::string &chinese, std::string &english)
+{
+	const std::string named = moduleNamed(module);
+	const std::size_t tab = named.find('\t');
+	chinese += (chinese.empty() ? "" : "；") + named.substr(0, tab) + " 在其" +
+		(inItsRule ? "sepolicy.rule" : "文件") + "中要求";
+	english += (english.empty() ? "" : "; ") + named.substr(tab + 1) + ", asked for in its " +
+		(inItsRule ? "sepolicy.rule" : "files");
+}
+
 // Who asked for a domain found permissive at the start: each of the modules
-// whose sepolicy.rule asks for it, or for every type.
-std::string askedFor(const std::string &domain, const std::vector<AskingModule> &asking)
+// whose sepolicy.rule, or whose copy of a partition's policy file, asks for
+// it or for every type; else a policy file that is not the phone's own whose
+// module cannot be told.
+std::string askedFor(const std::string &domain, const std::vector<AskingModule> &asking,
+	const std::vector<ModulesFile> &modulesFiles)
 {
 	std::string chinese;
 	std::string english;
-	for (const AskingModule &module : asking) {
-		const std::vector<std::string> &asked = module.asked;
-		if (std::find(asked.begin(), asked.end(), domain) == asked.end() &&
-			std::find(asked.begin(), asked.end(), everyType) == asked.end())
+	for (const AskingModule &module : asking)
+		if (asks(module, domain))
+			nameAsking(module.module, true, chinese, english);
+	std::string paths;
+	std::vector<std::string> named;
+	for (const ModulesFile &file : modulesFiles) {
+		if (!asks({"", file.permissive}, domain))
 			continue;
-		const std::string named = moduleNamed(module.module);
-		const std::size_t tab = named.find('\t');
-		chinese += (chinese.empty() ? "" : "；") + named.substr(0, tab) +
-			" 在其sepolicy.rule中要求";
-		english += (english.empty() ? "" : "; ") + named.substr(tab + 1) +
-			", asked for in its sepolicy.rule";
+		paths += (paths.empty() ? "" : " ") + visibleText(file.path, shownLine);
+		for (const AskingModule &module : file.asking)
+			if (asks(module, domain) &&
+				std::find(named.begin(), named.end(), module.module) ==
+					named.end()) {
+				named.push_back(module.module);
+				nameAsking(module.module, false, chinese, english);
+			}
 	}
-	if (chinese.empty())
-		return "守护启动前已被设为宽容，没有模块的规则要求它\tmade permissive before the "
-		       "guard started; no module's rule asks for it\tno sepolicy.rule of a module "
-		       "switched on names it";
-	return chinese + "\t" + english + "\tmade permissive before the guard started";
+	const std::string before = "made permissive before the guard started";
+	const std::string files =
+		paths.empty() ? "" : "; by policy files that are not the phone's own: " + paths;
+	if (!chinese.empty())
+		return chinese + "\t" + english + "\t" + before + files;
+	if (!paths.empty())
+		return "守护启动前已被非本机自有的策略文件设为宽容，无法得知是哪个模块放的\t" +
+			before +
+			" by a policy file that is not the phone's own; which module put it there "
+			"cannot be told\t" +
+			paths + ": no module switched on has a copy there that asks for it";
+	return "守护启动前已被设为宽容，没有模块的规则要求它\tmade permissive before the "
+	       "guard started; no module's rule asks for it\tno sepolicy.rule of a module "
+	       "switched on names it";
 }
 
 void tellFound(const std::string &domain, const std::string &origin)
@@ -235,7 +376,8 @@ void tellFound(const std::string &domain, const std::string &origin)
 
 void watchPermissiveDomains(PermissiveWatch &watch)
 {
-	watch.baseline = baselineDomains();
+	const PolicyFiles files = policyFiles();
+	watch.baseline = baselineDomains(files);
 	const PermissiveTypes found = permissiveTypesAt(livePolicy);
 	std::vector<std::string> beyond;
 	if (!beyondBaseline(watch, found, beyond))
@@ -253,7 +395,7 @@ void watchPermissiveDomains(PermissiveWatch &watch)
 			(own.empty() ? "none" : joined(own, " ")));
 	const std::vector<AskingModule> asking = askingModules();
 	for (const std::string &domain : beyond)
-		tellFound(domain, askedFor(domain, asking));
+		tellFound(domain, askedFor(domain, asking, files.modules));
 	watch.told = beyond;
 }
 

@@ -155,6 +155,70 @@ class AtBoot(unittest.TestCase):
                     "policy=readable\npolicy_own=magisk\npolicy_domain=untrusted_app\t@\t" + "\t".join(EVIL)
                     + "\t" + running.replace("@PID", pid) + "\npolicy_domains_more=0\npolicy_unreadable=\n"))
 
+    def test_a_modules_cil_in_the_systems_folder_is_not_the_phones_own(self):
+        # A module ships system/etc/selinux/evil.cil with a line
+        # (typepermissive untrusted_app), which its manager's mount puts in
+        # /system/etc/selinux/ (Magisk's in init's mount namespace, where
+        # the supervisor reads it), and has untrusted_app made permissive.
+        # What a module put there is the module's, not one of the phone's own
+        # permissive domains: the domain is told as found, with the module.
+        # Its file over one of the phone's own, or its precompiled policy
+        # over the vendor's, likewise; the phone's own file alone is the
+        # baseline. The simulated phone's partitions and /data are one
+        # device, so a mount from /data is shown by a folder of modules of a
+        # device of its own (as KernelSU's image was), its file at a place of
+        # its own bound over the system's.
+        cil = ("(typepermissive untrusted_app)\n", 0o644)
+        phones = ("(typepermissive su)\n(type untrusted_app)\n", 0o644)
+        evil = "/data/adb/modules/evil/"
+        prop = {evil + "module.prop": ("id=evil\nname=Evil Tweaks\n", 0o644)}
+        toybox = "/system/bin/toybox"
+        from_data = (f"{toybox} mkdir /sim/modules && {toybox} mount -t tmpfs tmpfs /sim/modules && "
+                     f"{toybox} cp -a /data/adb/modules/. /sim/modules/ && "
+                     f"{toybox} mount --bind /sim/modules /data/adb/modules && "
+                     f"{toybox} mount --bind {evil}evil.cil /system/etc/selinux/evil.cil; ")
+        by_files = ("模块 Evil Tweaks（evil） 在其文件中要求", "the module Evil Tweaks (evil), asked for in its files",
+                    "made permissive before the guard started; by policy files that are not the phone's own: @")
+        unknown = ("守护启动前已被非本机自有的策略文件设为宽容，无法得知是哪个模块放的",
+                   "made permissive before the guard started by a policy file that is not the phone's own; "
+                   "which module put it there cannot be told",
+                   "@: no module switched on has a copy there that asks for it")
+        cases = [  # what, the device's files, its first command, the file told, who asked (None: the baseline)
+            ("a file of its own", {evil + "system/etc/selinux/evil.cil": cil, "/system/etc/selinux/evil.cil": cil},
+             "", "/system/etc/selinux/evil.cil", by_files),
+            ("over one of the phone's own",
+             {evil + "system/etc/selinux/plat_sepolicy.cil": cil, "/system/etc/selinux/plat_sepolicy.cil": cil},
+             "", "/system/etc/selinux/plat_sepolicy.cil", by_files),
+            ("over the vendor's precompiled policy",
+             {evil + "system/vendor/etc/selinux/precompiled_sepolicy": (policies["mls-33"], 0o644),
+              "/vendor/etc/selinux/precompiled_sepolicy": (policies["mls-33"], 0o644),
+              "/system/etc/selinux/plat_sepolicy.cil": phones},
+             "", "/vendor/etc/selinux/precompiled_sepolicy", by_files),
+            # Switched off: its copy is not what it asks for, though it is
+            # not the phone's own either.
+            ("of a module switched off",
+             {evil + "system/etc/selinux/evil.cil": cil, evil + "disable": ("", 0o644),
+              "/system/etc/selinux/evil.cil": cil}, "", "/system/etc/selinux/evil.cil", unknown),
+            ("mounted from /data", {evil + "evil.cil": cil, "/system/etc/selinux/evil.cil": ("", 0o644)},
+             from_data, "/system/etc/selinux/evil.cil", unknown),
+            ("the phone's own", {"/system/etc/selinux/plat_sepolicy.cil": cil}, "", None, None),
+            ("the vendor's own", {"/vendor/etc/selinux/vendor_sepolicy.cil": cil}, "", None, None),
+        ]
+        for what, files, first, path, who in cases:
+            with self.subTest(what):
+                # The record is written at each line: once with the
+                # baseline, again with the domain.
+                until = "^baseline" if who is None else "^domain"
+                _, state, _, _, _ = booted(policies["mls-33"], until, files={**prop, **files}, first=first)
+                if who is None:
+                    self.assertEqual(state_lines(state), "policy=readable\npolicy_own=magisk untrusted_app\n"
+                                     "policy_domains_more=0\npolicy_unreadable=\n")
+                    continue
+                told = "\t".join(who).replace("@", path)
+                self.assertRegex(state_lines(state), as_pattern(
+                    f"policy=readable\npolicy_own=magisk\npolicy_domain=untrusted_app\t@\t{told}\t?\n"
+                    "policy_domains_more=0\npolicy_unreadable=\n"))
+
     def test_every_type_permissive_is_told_as_what_it_is(self):
         action, state, _, notifications, description = booted(policies["every-33"], "^domain")
         self.assertIn(f" · 宽容域 {EVERY}（{NO_RULE[0]}） permissive domains: {EVERY_EN} ({NO_RULE[1]})】", description)
