@@ -334,6 +334,37 @@ TEST_F(RecordOfALiveWriter, NamesItWhateverItsProgramIsCalled)
 	}
 }
 
+// Root's writer calls its thread as every app's is called (HeapTaskDaemon,
+// RenderThread), writes, and ends; the guard is held up a moment (stopped,
+// or still searching for the caller of a switch before), and root has
+// another app's process take the writer's pid (ns_last_pid, then an
+// activity of the app's started, which zygote forks). That process started
+// after the record was made: it is not the writer, and the switch is told
+// as one whose writer had ended, never as the app's.
+TEST_F(RecordOfALiveWriter, AProcessThatStartedAfterTheRecordIsNotItsWriter)
+{
+	const fs::path program = dir / "HeapTaskDaemon";
+	fs::create_symlink("/bin/sleep", program);
+	// The app's uid may run it.
+	fs::permissions(
+		dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+	constexpr std::time_t recordedBefore = 60;
+	const std::time_t recorded = std::time(nullptr) - recordedBefore;
+	const pid_t taken = sleeper({"com.victim", "30"}, 10123, program);
+	const std::string avc = "audit(" + std::to_string(recorded) +
+		".123:41): avc:  granted  { setenforce } for  pid=" + std::to_string(taken) +
+		" comm=\"HeapTaskDaemon\" scontext=u:r:magisk:s0 tcontext=u:object_r:kernel:s0 "
+		"tclass=security";
+	const Told found = toldOf(
+		{auditMessage(AUDIT_AVC, avc), auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1))});
+	ended(taken);
+	EXPECT_EQ(found.console.rfind("SELinux已被切换为宽容模式：已结束的进程 HeapTaskDaemon\ta "
+				      "process that had ended before it could be read\t",
+			  0),
+		0U)
+		<< found.console;
+}
+
 TEST(AwaitNextPass, WithoutTheAnnouncementsTheRecordOfASwitchEndsTheWait)
 {
 	// Where the kernel's announcements cannot be had, the audit records
