@@ -429,6 +429,46 @@ TEST_F(RecordOfALiveWriter, IsItsWriterOnlyWhereItStartedBeforeTheRecord)
 	}
 }
 
+// The writer of a policy load is judged as a switch's: a process that took
+// its pid after the record was made is not it.
+TEST(AwaitNextPass, ALoadsWriterIsOneThatStartedBeforeItsRecord)
+{
+	const struct {
+		const char *what;
+		long long recordAfterStart;
+		bool itsWriter;
+	} cases[] = {
+		{"a record made after its start", 1000, true},
+		{"a record made a minute before its start", -60000, false},
+	};
+	for (const auto &c : cases) {
+		const pid_t writer = sleeper({"sleep", "30"});
+		const std::string record =
+			auditStamp(startedMillis(writer) + c.recordAfterStart, 41) +
+			"avc:  granted  { load_policy } for  pid=" + std::to_string(writer) +
+			" comm=\"sleep\" scontext=u:r:magisk:s0 tcontext=u:object_r:kernel:s0 "
+			"tclass=security";
+		int audit[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
+		const std::string datagram = auditMessage(AUDIT_AVC, record);
+		EXPECT_EQ(send(audit[0], datagram.data(), datagram.size(), 0),
+			static_cast<ssize_t>(datagram.size()));
+		Kernel watched;
+		watched.auditRecords = audit[1];
+		testing::internal::CaptureStdout();
+		awaitNextPass(watched, std::chrono::seconds(1));
+		static_cast<void>(testing::internal::GetCapturedStdout());
+		close(audit[0]);
+		close(audit[1]);
+		ended(writer);
+		EXPECT_EQ(watched.loader.rfind("已结束的进程 sleep\t", 0) == 0, !c.itsWriter)
+			<< c.what << ": " << watched.loader;
+		EXPECT_NE(watched.loader.find(", pid " + std::to_string(writer) + ", "),
+			std::string::npos)
+			<< c.what << ": " << watched.loader;
+	}
+}
+
 TEST(AwaitNextPass, WithoutTheAnnouncementsTheRecordOfASwitchEndsTheWait)
 {
 	// Where the kernel's announcements cannot be had, the audit records
