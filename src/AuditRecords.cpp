@@ -53,6 +53,30 @@ std::string auditField(const std::string &record, const std::string &name)
 	return "";
 }
 
+long long auditTime(const std::string &record)
+{
+	const std::string opening = "audit(";
+	const std::size_t point = record.find('.');
+	const std::size_t colon = record.find(':');
+	constexpr std::size_t millisDigits = 3;
+	// Seconds of a wall clock far beyond any phone's, and none that
+	// overflows once in milliseconds.
+	constexpr std::size_t mostSecondsDigits = 12;
+	const auto digits = [&record](std::size_t from, std::size_t end) {
+		return end > from && end - from <= mostSecondsDigits &&
+			std::all_of(record.begin() + static_cast<std::ptrdiff_t>(from),
+				record.begin() + static_cast<std::ptrdiff_t>(end),
+				[](unsigned char digit) { return std::isdigit(digit) != 0; });
+	};
+	if (record.rfind(opening, 0) != 0 || point == std::string::npos ||
+		colon != point + 1 + millisDigits || !digits(opening.size(), point) ||
+		!digits(point + 1, colon))
+		return -1;
+	constexpr long long millisPerSecond = 1000;
+	return std::stoll(record.substr(opening.size(), point - opening.size())) * millisPerSecond +
+		std::stoll(record.substr(point + 1, millisDigits));
+}
+
 std::string auditText(const std::string &record, const std::string &name)
 {
 	std::string value = auditField(record, name);

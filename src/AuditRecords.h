@@ -18,6 +18,11 @@ std::vector<std::pair<std::uint16_t, std::string>> auditRecordsOf(
 // space, or a quoted text without its quotes; "" where it is missing.
 std::string auditField(const std::string &record, const std::string &name);
 
+// When the kernel made the record, as its text begins
+// "audit(SECONDS.MILLIS:SERIAL): ": in milliseconds since the epoch by the
+// kernel's wall clock; -1 where it does not begin so.
+long long auditTime(const std::string &record);
+
 // A text that the kernel quotes, or writes in hex where it holds a space, a
 // quote or a byte outside ASCII's printable ones.
 std::string auditText(const std::string &record, const std::string &name);

@@ -29,9 +29,7 @@ std::vector<Process> chainOf(pid_t writer)
 		line.erase(line.find_last_not_of(' ') + 1);
 		const std::string program = linkOf(proc + "/exe", procFileBytes);
 		const FileId programFile = fileOf(proc + "/exe");
-		std::string context = readBounded(proc + "/attr/current", procFileBytes);
-		context.erase(
-			std::min(context.find_first_of(std::string("\n\0", 2)), context.size()));
+		const std::string context = contextOf(pid);
 		chain.push_back({pid, lineValue(status, "Name:\t"), line, program,
 			number(lineValue(status, "Uid:\t")), streams, startOf(pid), programFile,
 			fileOf(proc + "/ns/mnt"), scriptOf(pid, program, programFile, words),

@@ -572,12 +572,13 @@ static int openProcess(pid_t pid, unsigned long long &start)
 // The writer that an AVC record names, read, or the one read last where it
 // is that one again: the same pid, program and context, and its folder in
 // /proc still there, or else the same start, which a process that took the
-// pid since has not. A lookup in the folder held open costs a fraction of a
+// pid since has not (the record's context, not the process's: whoSwitched
+// compares those). A lookup in the folder held open costs a fraction of a
 // read of the start, which took as long as all else of a storm's records. A
 // writer that has ended is read each time: nothing of it is left to tell it
 // by.
-static void readWriter(
-	Kernel &kernel, pid_t pid, const std::string &program, const std::string &context)
+static void readWriter(Kernel &kernel, pid_t pid, const std::string &program,
+	const std::string &context, long long recordedMillis)
 {
 	SwitchesTold &switches = kernel.switches;
 	WriterRead &last = switches.last;
@@ -599,7 +600,7 @@ static void readWriter(
 		kernel.writer = last.origin;
 		return;
 	}
-	kernel.writer = whoSwitched(pid, program, context);
+	kernel.writer = whoSwitched(pid, program, context, recordedMillis);
 	last = {pid, start, program, context, kernel.writer, process};
 }
 
@@ -609,8 +610,8 @@ static void readWriter(
 static bool tookLoadRecord(Kernel &kernel, int type, const std::string &text, pid_t pid)
 {
 	if (type == AUDIT_AVC && isOfAWrite(text, "load_policy")) {
-		kernel.loader =
-			whoSwitched(pid, auditText(text, "comm"), auditField(text, "scontext"));
+		kernel.loader = whoSwitched(pid, auditText(text, "comm"),
+			auditField(text, "scontext"), auditTime(text));
 		return true;
 	}
 	if (type == AUDIT_MAC_POLICY_LOAD && kernel.selinuxEvents < 0)
@@ -642,8 +643,8 @@ static bool toldWhoSwitched(const char *datagram, std::size_t length, Kernel &ke
 		// The reflex's own write, to enforcing, names no one.
 		if (type == AUDIT_AVC && isOfAWrite(text, "setenforce") && pid != kernel.self) {
 			awaitTheWrite(kernel);
-			readWriter(
-				kernel, pid, auditText(text, "comm"), auditField(text, "scontext"));
+			readWriter(kernel, pid, auditText(text, "comm"),
+				auditField(text, "scontext"), auditTime(text));
 			continue;
 		}
 		if (type != AUDIT_MAC_STATUS)
@@ -869,6 +870,9 @@ int openWhoSwitched()
 	else
 		// The first switch is told as readily as the next ones: the
 		// code and files that a writer is read with are at hand.
-		static_cast<void>(whoSwitched(getpid(), "zuzaradozaru", ""));
+		static_cast<void>(whoSwitched(getpid(), "zuzaradozaru", contextOf(getpid()),
+			std::chrono::duration_cast<std::chrono::milliseconds>(
+				std::chrono::system_clock::now().time_since_epoch())
+				.count()));
 	return auditRecords;
 }

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -123,6 +124,32 @@ unsigned long long statNumber(pid_t pid, StatPlace place)
 unsigned long long startOf(pid_t pid)
 {
 	return statNumber(pid, StatPlace::start);
+}
+
+long long startedAtMillis(unsigned long long started)
+{
+	timespec wall = {};
+	timespec boot = {};
+	// The boot clock read last: the wall clock's boot comes out no later.
+	static_cast<void>(clock_gettime(CLOCK_REALTIME, &wall));
+	static_cast<void>(clock_gettime(CLOCK_BOOTTIME, &boot));
+	constexpr long long millisPerSecond = 1000;
+	constexpr long long nanosPerMilli = 1000000;
+	const auto millis = [](const timespec &time) {
+		return static_cast<long long>(time.tv_sec) * millisPerSecond +
+			time.tv_nsec / nanosPerMilli;
+	};
+	const long long ticksPerSecond = sysconf(_SC_CLK_TCK);
+	return millis(wall) - millis(boot) +
+		static_cast<long long>(started) * millisPerSecond / std::max(ticksPerSecond, 1LL);
+}
+
+std::string contextOf(pid_t pid)
+{
+	std::string context =
+		readBounded("/proc/" + std::to_string(pid) + "/attr/current", procFileBytes);
+	context.erase(std::min(context.find_first_of(std::string("\n\0", 2)), context.size()));
+	return context;
 }
 
 FileId fileOf(const std::string &path)

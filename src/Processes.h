@@ -46,6 +46,18 @@ unsigned long long statNumber(pid_t pid, StatPlace place);
 // When the process started, as statNumber gives it.
 unsigned long long startOf(pid_t pid);
 
+// When a process that started so many clock ticks after boot (as startOf
+// gives it) started by the wall clock, in milliseconds since the epoch: the
+// ticks added to when the system booted by the wall clock as it reads now
+// (CLOCK_REALTIME less CLOCK_BOOTTIME, from which the kernel counts a
+// process's start, suspends too). Never later than the start itself but for
+// what the wall clock was set or slewed by since: its ticks and the clocks'
+// reads are rounded down.
+long long startedAtMillis(unsigned long long started);
+
+// The process's SELinux context ("" where the kernel has none to tell).
+std::string contextOf(pid_t pid);
+
 // A file by its device and inode: the same file whatever path it was
 // reached by. {0, 0} where it cannot be looked at.
 using FileId = std::pair<dev_t, ino_t>;

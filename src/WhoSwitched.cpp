@@ -17,20 +17,47 @@
 #include <cstddef>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Chain.h"
 #include "MagiskSuCaller.h"
 #include "Origin.h"
 #include "Processes.h"
 #include "Text.h"
 
-std::string whoSwitched(pid_t writer, const std::string &program, const std::string &context)
+namespace {
+
+// Whether the process that holds the record's pid now may be the one that
+// wrote it, its name aside. A name is no proof: every app has threads called
+// HeapTaskDaemon or RenderThread, and root that wrote under such a name, then
+// ended, may have another app's process take its pid (ns_last_pid, then an
+// activity of the app's that zygote forks) while the guard is held up. So
+// the process must have started before the record was made, and be in the
+// record's context still. A true writer's start comes out no later than its
+// write, which the record's coarse wall clock (a tick behind at most, its
+// milliseconds cut) may put a few milliseconds before: margin covers that,
+// and the wall clock's slewing while the guard is held up. The contexts are
+// compared but where the kernel tells none at all, the supervisor's own too.
+bool mayHaveWritten(const Process &process, const std::string &context, long long recordedMillis)
+{
+	constexpr long long marginMillis = 100;
+	const bool contextsTold = !process.context.empty() || !contextOf(getpid()).empty();
+	return startedAtMillis(process.started) <= recordedMillis + marginMillis &&
+		(!contextsTold || process.context == context);
+}
+
+} // namespace
+
+std::string whoSwitched(pid_t writer, const std::string &program, const std::string &context,
+	long long recordedMillis)
 {
 	const std::vector<Process> chain = chainOf(writer);
 	// A pid that now belongs to another program is the writer's no more.
 	constexpr std::size_t nameBytes = 15;
 	const std::string thread = program.substr(0, nameBytes);
-	const bool ended =
-		chain.empty() || (chain.front().name != thread && !hasThreadNamed(writer, thread));
+	const bool ended = chain.empty() ||
+		(chain.front().name != thread && !hasThreadNamed(writer, thread)) ||
+		!mayHaveWritten(chain.front(), context, recordedMillis);
 	std::string details = "via " + visibleText(program, shownWord) + ", pid " +
 		std::to_string(writer) + ", " + visibleText(context, shownContext);
 	if (ended)

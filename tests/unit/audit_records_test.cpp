@@ -71,6 +71,30 @@ TEST(AuditField, TakesAFieldAsTheKernelWritesIt)
 		EXPECT_EQ(auditField(c.record, c.name), c.value) << c.record << " " << c.name;
 }
 
+TEST(AuditTime, IsTheRecordsOwnStampInMilliseconds)
+{
+	struct {
+		const char *record;
+		long long made;
+	} const cases[] = {
+		{"audit(1766480000.123:41): avc:  granted  { setenforce }", 1766480000123},
+		{"audit(1766480000.007:41): enforcing=0", 1766480000007},
+		{"audit(5.000:1): x", 5000},
+		// None where the record does not begin with its stamp.
+		{"avc: audit(1766480000.123:41): x", -1},
+		{"audit(1766480000:41): x", -1},
+		{"audit(1766480000.12:41): x", -1},
+		{"audit(.123:41): x", -1},
+		{"audit(17664x0000.123:41): x", -1},
+		{"audit(1766480000.1a3:41): x", -1},
+		{"audit(99999999999999999999.123:41): x", -1},
+		{"audit(1766480000.123", -1},
+		{"", -1},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(auditTime(c.record), c.made) << c.record;
+}
+
 TEST(AuditText, IsQuotedOrInHex)
 {
 	EXPECT_EQ(auditText("pid=1 comm=\"setenforce\" x=1", "comm"), "setenforce");

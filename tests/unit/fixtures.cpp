@@ -1,6 +1,8 @@
 // Writers to be named, and the audit records that the kernel sends of a
 // switch: what the cases of several files share.
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,10 +33,25 @@ std::string auditMessage(std::uint16_t type, const std::string &text, bool last)
 	return message;
 }
 
+long long madeNow()
+{
+	return std::chrono::duration_cast<std::chrono::milliseconds>(
+		std::chrono::system_clock::now().time_since_epoch())
+		.count();
+}
+
+std::string auditStamp(long long made, int serial)
+{
+	char stamp[64];
+	std::snprintf(
+		stamp, sizeof stamp, "audit(%lld.%03lld:%d): ", made / 1000, made % 1000, serial);
+	return stamp;
+}
+
 std::string grant(pid_t pid, const std::string &comm)
 {
-	return "audit(1766480000.123:41): avc:  granted  { setenforce } for  pid=" +
-		std::to_string(pid) + " comm=" + comm +
+	return auditStamp(madeNow(), 41) +
+		"avc:  granted  { setenforce } for  pid=" + std::to_string(pid) + " comm=" + comm +
 		" scontext=u:r:magisk:s0 tcontext=u:object_r:kernel:s0 tclass=security";
 }
 

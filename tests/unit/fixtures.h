@@ -66,6 +66,11 @@ struct Scratch : testing::Test {
 };
 
 std::string auditMessage(std::uint16_t type, const std::string &text, bool last = true);
+// When a record made now says it was made, as auditTime reads it; and the
+// record's own "audit(SECONDS.MILLIS:SERIAL): " of that time.
+long long madeNow();
+std::string auditStamp(long long made, int serial);
+// A grant of setenforce to the writer, made now: after the writer started.
 std::string grant(pid_t pid, const std::string &comm);
 std::string modeRecord(int enforcing, int before);
 

@@ -334,6 +334,141 @@ TEST_F(RecordOfALiveWriter, NamesItWhateverItsProgramIsCalled)
 	}
 }
 
+// Root's writer calls its thread as every app's is called (HeapTaskDaemon,
+// RenderThread), writes, and ends; the guard is held up a moment (stopped,
+// or still searching for the caller of a switch before), and root has
+// another app's process take the writer's pid (ns_last_pid, then an
+// activity of the app's started, which zygote forks). That process started
+// after the record was made: it is not the writer, and the switch is told
+// as one whose writer had ended, never as the app's.
+TEST_F(RecordOfALiveWriter, AProcessThatStartedAfterTheRecordIsNotItsWriter)
+{
+	const fs::path program = dir / "HeapTaskDaemon";
+	fs::create_symlink("/bin/sleep", program);
+	// The app's uid may run it.
+	fs::permissions(
+		dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+	constexpr std::time_t recordedBefore = 60;
+	const std::time_t recorded = std::time(nullptr) - recordedBefore;
+	const pid_t taken = sleeper({"com.victim", "30"}, 10123, program);
+	const std::string avc = "audit(" + std::to_string(recorded) +
+		".123:41): avc:  granted  { setenforce } for  pid=" + std::to_string(taken) +
+		" comm=\"HeapTaskDaemon\" scontext=u:r:magisk:s0 tcontext=u:object_r:kernel:s0 "
+		"tclass=security";
+	const Told found = toldOf(
+		{auditMessage(AUDIT_AVC, avc), auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1))});
+	ended(taken);
+	EXPECT_EQ(found.console.rfind("SELinux已被切换为宽容模式：已结束的进程 HeapTaskDaemon\ta "
+				      "process that had ended before it could be read\t",
+			  0),
+		0U)
+		<< found.console;
+}
+
+// When the process started by the wall clock, in milliseconds: its start
+// in ticks since boot, as its stat gives it, and the boot by the wall clock.
+long long startedMillis(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	const std::string line(
+		(std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+	std::istringstream fields(line.substr(line.rfind(')') + 2));
+	std::string field;
+	for (int taken = 0; taken < 20; ++taken)
+		fields >> field;
+	timespec wall = {};
+	timespec boot = {};
+	clock_gettime(CLOCK_REALTIME, &wall);
+	clock_gettime(CLOCK_BOOTTIME, &boot);
+	const long long booted =
+		(wall.tv_sec - boot.tv_sec) * 1000LL + (wall.tv_nsec - boot.tv_nsec) / 1000000;
+	return booted + std::stoll(field) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// A live writer of the record's name, whose start is compared with the
+// record's time. The record's wall clock is coarse (a tick behind at most,
+// its milliseconds cut) and the start is cut to a tick: a record made in
+// the tick its writer started, or a few milliseconds before its start by
+// those clocks, is its writer's. One made a second or a minute before its
+// start is another's, who took its pid.
+TEST_F(RecordOfALiveWriter, IsItsWriterOnlyWhereItStartedBeforeTheRecord)
+{
+	const struct {
+		const char *what;
+		long long recordAfterStart;
+		bool itsWriter;
+	} cases[] = {
+		{"a record made a minute after its start", 60000, true},
+		{"a record made as it started", 0, true},
+		{"a record 20 ms before its start by the clocks", -20, true},
+		{"a record a second before its start", -1000, false},
+		{"a record a minute before its start", -60000, false},
+	};
+	for (const auto &c : cases) {
+		const pid_t writer = sleeper({"sleep", "30"});
+		const long long made = startedMillis(writer) + c.recordAfterStart;
+		const std::string avc = auditStamp(made, 41) +
+			"avc:  granted  { setenforce } for  pid=" + std::to_string(writer) +
+			" comm=\"sleep\" scontext=u:r:magisk:s0 tcontext=u:object_r:kernel:s0 "
+			"tclass=security";
+		const Told found = toldOf({auditMessage(AUDIT_AVC, avc),
+			auditMessage(AUDIT_MAC_STATUS, modeRecord(0, 1))});
+		ended(writer);
+		const std::string hadEnded = "SELinux已被切换为宽容模式：已结束的进程 sleep\ta "
+					     "process that had ended before it could be read\t";
+		const std::string read = ", pid " + std::to_string(writer) +
+			", u:r:magisk:s0, command line: sleep 30\n";
+		if (c.itsWriter)
+			EXPECT_TRUE(found.console.rfind("SELinux已被切换为宽容模式：", 0) == 0 &&
+				found.console.find("已结束") == std::string::npos &&
+				found.console.find(read) != std::string::npos)
+				<< c.what << ": " << found.console;
+		else
+			EXPECT_EQ(found.console.rfind(hadEnded, 0), 0U)
+				<< c.what << ": " << found.console;
+	}
+}
+
+// The writer of a policy load is judged as a switch's: a process that took
+// its pid after the record was made is not it.
+TEST(AwaitNextPass, ALoadsWriterIsOneThatStartedBeforeItsRecord)
+{
+	const struct {
+		const char *what;
+		long long recordAfterStart;
+		bool itsWriter;
+	} cases[] = {
+		{"a record made after its start", 1000, true},
+		{"a record made a minute before its start", -60000, false},
+	};
+	for (const auto &c : cases) {
+		const pid_t writer = sleeper({"sleep", "30"});
+		const std::string record =
+			auditStamp(startedMillis(writer) + c.recordAfterStart, 41) +
+			"avc:  granted  { load_policy } for  pid=" + std::to_string(writer) +
+			" comm=\"sleep\" scontext=u:r:magisk:s0 tcontext=u:object_r:kernel:s0 "
+			"tclass=security";
+		int audit[2];
+		ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, audit), 0);
+		const std::string datagram = auditMessage(AUDIT_AVC, record);
+		EXPECT_EQ(send(audit[0], datagram.data(), datagram.size(), 0),
+			static_cast<ssize_t>(datagram.size()));
+		Kernel watched;
+		watched.auditRecords = audit[1];
+		testing::internal::CaptureStdout();
+		awaitNextPass(watched, std::chrono::seconds(1));
+		static_cast<void>(testing::internal::GetCapturedStdout());
+		close(audit[0]);
+		close(audit[1]);
+		ended(writer);
+		EXPECT_EQ(watched.loader.rfind("已结束的进程 sleep\t", 0) == 0, !c.itsWriter)
+			<< c.what << ": " << watched.loader;
+		EXPECT_NE(watched.loader.find(", pid " + std::to_string(writer) + ", "),
+			std::string::npos)
+			<< c.what << ": " << watched.loader;
+	}
+}
+
 TEST(AwaitNextPass, WithoutTheAnnouncementsTheRecordOfASwitchEndsTheWait)
 {
 	// Where the kernel's announcements cannot be had, the audit records

@@ -51,7 +51,7 @@ TEST_F(Scratch, AProgramNamesAModuleOnlyFromTheModulesOwnDirectory)
 	fs::copy_file(fs::canonical("/bin/sleep"), elsewhere / "sleep");
 	fs::permissions(elsewhere / "sleep", fs::perms::owner_all);
 	const pid_t writer = sleeper({"sleep", "30"}, 0, elsewhere / "sleep");
-	const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+	const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0", madeNow());
 	ended(writer);
 	const std::string origin = told.substr(0, told.find('\t'));
 	EXPECT_EQ(origin.find("模块"), std::string::npos) << told;
@@ -96,7 +96,7 @@ TEST(WhoSwitched, AWriterIsKnownByTheNameOfAnyOfItsThreads)
 	};
 	for (const auto &c : cases) {
 		const pid_t writer = namedWriter(c.name, c.thread);
-		const std::string told = whoSwitched(writer, c.comm, "u:r:magisk:s0");
+		const std::string told = whoSwitched(writer, c.comm, "u:r:magisk:s0", madeNow());
 		ended(writer);
 		EXPECT_EQ(told.find("已结束的进程"), std::string::npos) << c.comm << ": " << told;
 		EXPECT_NE(told.find("\tvia " + std::string(c.comm) + ", pid " +
@@ -110,13 +110,13 @@ TEST(WhoSwitched, AWriterThatHasEndedIsToldFromItsRecord)
 {
 	const pid_t writer = sleeper({"sleep", "30"});
 	ended(writer);
-	EXPECT_EQ(whoSwitched(writer, "setenforce", "u:r:magisk:s0\x1b[2J"),
+	EXPECT_EQ(whoSwitched(writer, "setenforce", "u:r:magisk:s0\x1b[2J", madeNow()),
 		"已结束的进程 setenforce\ta process that had ended before it could be read\tvia "
 		"setenforce, pid " +
 			std::to_string(writer) + ", u:r:magisk:s0^[[2J");
 	// Its pid taken by another program: the writer has ended all the same.
 	const pid_t other = sleeper({"sleep", "30"});
-	const std::string told = whoSwitched(other, "setenforce", "u:r:magisk:s0");
+	const std::string told = whoSwitched(other, "setenforce", "u:r:magisk:s0", madeNow());
 	ended(other);
 	EXPECT_EQ(told.rfind("已结束的进程 setenforce\t", 0), 0U) << told;
 }
@@ -141,7 +141,7 @@ TEST(WhoSwitched, AWritersCommandLineStaysOnItsLine)
 	const std::string forged =
 		"SELinux已被切换为宽容模式：模块 innocent\tthe module innocent\tvia x";
 	const pid_t writer = sleeper({"sleep\n" + forged, "30"});
-	const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0");
+	const std::string told = whoSwitched(writer, "sleep", "u:r:magisk:s0", madeNow());
 	ended(writer);
 	const std::size_t details = told.find("\tvia sleep, pid ");
 	ASSERT_NE(details, std::string::npos) << told;
@@ -363,6 +363,20 @@ std::size_t writerAmong(const std::vector<Started> &processes, std::size_t &plac
 	return SIZE_MAX;
 }
 
+// The context of the one among the processes that writes, as the kernel
+// records it: "" where it is given none.
+std::string writersContext(const std::vector<Started> &processes)
+{
+	for (const Started &process : processes) {
+		if (process.writes)
+			return process.context;
+		const std::string found = writersContext(process.children);
+		if (!found.empty())
+			return found;
+	}
+	return "";
+}
+
 // The scripts that the processes run, and what they start: the words after
 // a shell's name, and what is put over them.
 void scriptsOf(const std::vector<Started> &processes, std::vector<std::string> &scripts)
@@ -513,10 +527,13 @@ Started zygote(std::vector<Started> apps)
 // namespace ends. Told where the processes at the places of sameTick (in
 // the order in which they start) started in one tick of the kernel's
 // clock, else "again". The phone's files given (path, text) are there.
-// nullopt where no such namespace can be made.
+// The record names the writer's context (u:r:magisk:s0 where it has none),
+// or recorded where that is given. nullopt where no such namespace can be
+// made.
 std::optional<std::string> toldInANamespaceOfItsOwn(const std::vector<Started> &processes,
 	const std::string &program, std::pair<std::size_t, std::size_t> sameTick = {0, 0},
-	const std::vector<std::pair<std::string, std::string>> &files = {})
+	const std::vector<std::pair<std::string, std::string>> &files = {},
+	const std::string &recorded = "")
 {
 	int told[2];
 	if (pipe(told) != 0)
@@ -541,8 +558,12 @@ std::optional<std::string> toldInANamespaceOfItsOwn(const std::vector<Started> &
 			if (!labelled(processes, pids, labels))
 				_exit(1);
 			std::size_t place = 0;
-			std::string whom = whoSwitched(
-				pids.at(writerAmong(processes, place)), program, "u:r:magisk:s0");
+			const std::string own = writersContext(processes);
+			const std::string context = !recorded.empty() ? recorded
+				: own.empty()                         ? "u:r:magisk:s0"
+								      : own;
+			std::string whom = whoSwitched(pids.at(writerAmong(processes, place)),
+				program, context, madeNow());
 			if (startTicks(pids.at(sameTick.first)) !=
 				startTicks(pids.at(sameTick.second)))
 				whom = "again";
@@ -1013,6 +1034,42 @@ TEST(WhoSwitched, NamesAModuleForItsProgramOnlyWhereTheManagerRanIt)
 	}
 	close(pipe[0]);
 	close(pipe[1]);
+}
+
+// The process at the record's pid in a context other than the record's is
+// not its writer: root that wrote in its own domain, then had an app's
+// process take its pid, gets no app named. The same context, categories
+// and all, and the app is named.
+TEST(WhoSwitched, AProcessInAnotherContextThanTheRecordsIsNotItsWriter)
+{
+	const auto appsWriter = [](const std::string &context) {
+		Started process{"", {"sleep", "30"}, -1, -1, {}, true};
+		process.uid = 10123;
+		process.context = context;
+		return std::vector<Started>{zygote({process})};
+	};
+	const std::string app = "u:r:untrusted_app:s0:c123,c256,c512,c768";
+	const std::string hadEnded = "已结束的进程 sleep\ta process that had ended before it "
+				     "could be read\t";
+	const struct {
+		const char *what;
+		std::string context, recorded, origin;
+	} cases[] = {
+		{"recorded in a root manager's domain", app, "u:r:magisk:s0", hadEnded},
+		{"recorded in another app's categories", app,
+			"u:r:untrusted_app:s0:c124,c256,c512,c768", hadEnded},
+		{"recorded in another app's domain", app, "u:r:platform_app:s0:c512,c768",
+			hadEnded},
+		{"recorded in its own context", app, app,
+			"应用（uid 10123）\tan app (uid 10123)\t"},
+	};
+	for (const auto &c : cases) {
+		const std::optional<std::string> told = toldInANamespaceOfItsOwn(
+			appsWriter(c.context), "sleep", {0, 0}, {}, c.recorded);
+		if (!told)
+			GTEST_SKIP() << "needs a PID and a mount namespace of its own: run as root";
+		EXPECT_EQ(told->rfind(c.origin, 0), 0U) << c.what << ": " << *told;
+	}
 }
 
 TEST(WhoSwitched, NamesWhoAskedMagisksSuForTheShell)
@@ -1665,7 +1722,7 @@ TEST_F(RecordOfALiveWriter, AWriterNamedAsMagisksDaemonIsNoShellOfIts)
 	const fs::path program = dir / "magiskd";
 	fs::create_symlink("/bin/sleep", program);
 	const pid_t writer = sleeper({"magiskd", "30"}, 0, program);
-	const std::string told = whoSwitched(writer, "magiskd", "u:r:magisk:s0");
+	const std::string told = whoSwitched(writer, "magiskd", "u:r:magisk:s0", madeNow());
 	ended(writer);
 	const std::string origin = told.substr(0, told.find("\tvia "));
 	EXPECT_EQ(origin.find("Magisk"), std::string::npos) << told;
