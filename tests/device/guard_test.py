@@ -200,6 +200,21 @@ class Guard(unittest.TestCase):
         self.assertEqual(len(outcome.files[f"{MODULE_DIR}/log-taken"].splitlines()), 3)
         self.assertEqual(console, "")
 
+    @needs_all_ids
+    def test_log_made_too_large_to_append_to(self):
+        # An app with access to all files makes the log a sparse file as
+        # long as the file system allows (16 TiB less a block on ext4, 4 KiB
+        # on disk): the next append fails (File too large) while the folder
+        # stands, and the supervisor ends, as it would each time the app
+        # does it again, the phone unguarded for the minute until the next.
+        # The app must not end it, as a folder taken away does not: one
+        # supervisor throughout, the log started afresh (the second pass's
+        # entry with it), until the module's program is gone and su fails.
+        too_large = f"/system/bin/toybox truncate -s {(16 << 40) - 4096} {LOG_PATH}"
+        outcome = boot(files={PROPERTIES_PATH: (PROPERTIES, 0o644)},
+                       after_append={1: too_large, 3: f"rm {PROGRAM}"}, su_fails_from_append=4)
+        self.assertEqual(starts(outcome), 1)
+
     def test_record_of_the_log_follows_it_and_is_bounded(self):
         # The guard keeps what it saw appended to the log, where only root
         # may write, for the Action button's counts: what the log holds, a
