@@ -416,9 +416,9 @@ watch() {
 	untold='' deadline=''
 	# su did not answer in this pass, and since the last pass that it did.
 	silent_pass='' silent=''
-	# The supervisor holds its entries until the log can be written; the
-	# log folder has been seen there since the guard started, and the times
-	# that it was found taken away since.
+	# The supervisor holds its entries until the owner unlocks the phone;
+	# the log folder has been seen there since the guard started (or last
+	# counted taken away), and the times that it was found taken away since.
 	held='' folder_seen='' takings=''
 	# The times in the last hour that the supervisor found the log made so
 	# that nothing could be appended to it; its record is kept across the
@@ -537,11 +537,14 @@ watch() {
 		"$HELD"*)
 			state=guarding held=yes
 			not_appending
-			# Unlocked, the folder may be made (or made again where
-			# something else took its name), and the entries written at
-			# the next pass, which comes soon after.
-			if unlocked && ! log_folder_made; then
-				[ -z "$folder_seen" ] || log_folder_there || count_taking
+			# Unlocked, the entries wait for no unlock: the folder may be
+			# made (or made again where something else took it away or
+			# took its name), and the entries written at the next pass,
+			# which comes soon after. A folder gone is counted once, until
+			# it is there again.
+			unlocked && held=''
+			if [ -z "$held" ] && ! log_folder_made; then
+				[ -z "$folder_seen" ] || log_folder_there || { count_taking; folder_seen=''; }
 				! make_log_folder || folder_seen=yes
 			fi
 			# A log gone with its folder, or taken away from its way,
@@ -610,20 +613,23 @@ tell() {
 	# An attacker that switches again and again keeps SELinux permissive
 	# between the passes that find it enforcing.
 	recent_switches
-	storm=''
+	storm='' done_to_log=''
 	if [ "$switched_lately" -gt 1 ]; then
 		storm=yes
 		status="$status · 一分钟内被切换为宽容模式 $switched_lately 次，切换者 $lately_zh switched off ${switched_lately}× in the last minute, by $lately_en"
 	fi
+	# What was done to the log shows at once as it begins.
 	recent_takings "$changes"
 	# shellcheck disable=SC2154 # recent_takings sets it
+	[ "$taken" = 0 ] || done_to_log=yes
 	[ "$taken" = 0 ] || status="$status · 日志一小时内被他人改得无法追加 $taken 次，已重新开始 the log was changed by someone else so that nothing could be appended to it $taken× in the last hour: started afresh"
 	recent_takings "$takings"
+	[ "$taken" = 0 ] || done_to_log=yes
 	[ "$taken" = 0 ] || status="$status · 日志文件夹一小时内被删除 $taken 次，有人在删守护的日志 the log folder was deleted $taken× in the last hour: someone deletes the guard's log"
-	if [ "$status" != "$shown" ] && { [ "$state $mode $silent $held $storm $policy_key" != "$shown_key" ] ||
+	if [ "$status" != "$shown" ] && { [ "$state $mode $silent $held $storm $done_to_log $policy_key" != "$shown_key" ] ||
 		[ $((seconds - shown_at)) -ge 60 ]; }; then
 		describe "$status"
-		shown=$status shown_key="$state $mode $silent $held $storm $policy_key" shown_at=$seconds
+		shown=$status shown_key="$state $mode $silent $held $storm $done_to_log $policy_key" shown_at=$seconds
 	fi
 	# What a notification could not tell within its minute is told once the
 	# minute is up, at the next line, the next pass's at the latest.

@@ -224,6 +224,21 @@ class Guard(unittest.TestCase):
                       "nothing could be appended to it 1× in the last hour: started afresh", description)
         self.assert_ended_with_the_module(outcome, sleeps=0)
 
+    def test_shared_storage_renamed_and_back(self):
+        # An app renames shared storage's Android folder after the first
+        # append, and back at the third pass, once the guard has taken in
+        # the second's: the entries wait meanwhile (the guard makes no
+        # Android folder of its own), the taking is counted once, and the
+        # log has them all once it is back.
+        android = f"{SHARED_STORAGE}/Android"
+        taken_path = f"{MODULE_DIR}/log-taken"
+        outcome = boot(read_files=(taken_path,), after_append={1: f"mv {android} {android}.old", 2: f"rm {PROGRAM}"},
+                       after_getenforce={3: f"{GUARD_CAUGHT_UP}; mv {android}.old {android}"}, su_fails_from_append=3)
+        self.assertEqual(starts(outcome), 1)
+        self.assertEqual(outcome.log, "".join(f"{entry(number, ALREADY)}\n" for number in (1, 2, 3)).encode())
+        self.assertEqual(len(outcome.files[taken_path].splitlines()), 1)
+        self.assert_ended_with_the_module(outcome, sleeps=0)
+
     def test_log_that_cannot_be_appended_to_after_all_ends_the_run(self):
         # Where the append fails for a reason of its own (su fails here),
         # a log that is no more than the supervisor's appends made, or one

@@ -96,6 +96,8 @@ class ModuleList(unittest.TestCase):
                         after_getenforce={3: f"{GUARD_CAUGHT_UP}; : >{caught_up}; {HOLD}"})
         self.assertIsNotNone(shown)
         self.assertNotIn(HELD, shown)
+        self.assertIn(" · 日志文件夹一小时内被删除 1 次，有人在删守护的日志 the log folder was deleted 1× in the last "
+                      "hour: someone deletes the guard's log", shown)
 
     def test_a_rising_count_shows_a_minute_later(self):
         # Switched back at every pass; after the third, a minute has gone by
