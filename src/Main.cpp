@@ -76,7 +76,10 @@ static bool clearLog(const std::string &logPath, Kernel *kernel = nullptr)
 // Whether shared storage is locked: until the owner first unlocks the phone
 // after it boots, its folders show under encoded names (Android, which every
 // phone's has, among them), and nothing below them can be opened or made.
-// It is unlocked without a reboot.
+// It is unlocked without a reboot. An Android folder that an app took away
+// (one of Android 10 or before may rename it) looks the same from here: the
+// entries wait either way, and the log has not gone with its folder but
+// may come back with it. The guard tells the two apart.
 bool isStorageLocked()
 {
 	struct stat found = {};
@@ -120,6 +123,20 @@ static bool isMadeTooLarge(const std::string &logPath, bool cleared)
 	struct stat found = {};
 	return cleared && lstat(logPath.c_str(), &found) == 0 && S_ISREG(found.st_mode) &&
 		found.st_size > static_cast<off_t>(appendBytes);
+}
+
+// Starts the log afresh (startLogAfresh) where someone else made it too large
+// to append to, saying so: whether it did.
+static bool startAfreshIfMadeTooLarge(
+	const std::string &logPath, bool cleared, const std::function<void()> &startLogAfresh)
+{
+	if (!isMadeTooLarge(logPath, cleared))
+		return false;
+	printLine(stdout,
+		"日志已被他人改动，无法再追加，重新开始记录\tthe log was changed by "
+		"someone else so that nothing can be appended to it: it is started afresh");
+	startLogAfresh();
+	return true;
 }
 
 // Appends the entries to the log, oldest first, in as few commands as
@@ -335,14 +352,7 @@ int main()
 		logged = 0;
 	};
 	const auto startAfreshIfChanged = [&] {
-		if (!isMadeTooLarge(logPath, logCleared))
-			return false;
-		printLine(stdout,
-			"日志已被他人改动，无法再追加，重新开始记录\tthe log was changed by "
-			"someone else so that nothing can be appended to it: it is "
-			"started afresh");
-		startLogAfresh();
-		return true;
+		return startAfreshIfMadeTooLarge(logPath, logCleared, startLogAfresh);
 	};
 	for (;;) {
 		if (isSwitchedOff()) {
