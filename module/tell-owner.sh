@@ -543,14 +543,15 @@ watch() {
 			# which comes soon after. A folder gone is counted once, until
 			# it is there again.
 			unlocked && held=''
+			# A log gone with its folder, or taken away from its way,
+			# starts afresh with the next append: looked at before the
+			# folder is made, which that append may follow at once.
+			if [ -z "$held" ] && { [ ! -f "$LOG" ] || [ -L "$LOG" ]; }; then
+				log_started_afresh
+			fi
 			if [ -z "$held" ] && ! log_folder_made; then
 				[ -z "$folder_seen" ] || log_folder_there || { count_taking; folder_seen=''; }
 				! make_log_folder || folder_seen=yes
-			fi
-			# A log gone with its folder, or taken away from its way,
-			# starts afresh with the next append.
-			if unlocked && { [ ! -f "$LOG" ] || [ -L "$LOG" ]; }; then
-				log_started_afresh
 			fi
 			[ -n "$silent_pass" ] || silent=''
 			silent_pass=''
