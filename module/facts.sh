@@ -41,7 +41,9 @@ ENDED="vuzev: the supervisor has ended"
 # the log's entries as the guard saw them appended since the log was last
 # started afresh, LOG_LINES at most, the newest, and those of the append
 # under way, which the log may hold already or not yet: what the log holds
-# where no app has changed it. A time the guard could not read is "?".
+# where no app has changed it. A time the guard could not read is "?". The
+# record of the boot in which shared storage was seen unlocked is
+# unlocked's.
 SWITCHES=$MODDIR/switches
 RECORDED=100
 WHO_UNKNOWN=$MODDIR/cannot-tell-who
@@ -61,9 +63,21 @@ NL='
 '
 
 # Shared storage shows its folders by name only once the owner has unlocked
-# the phone after boot; until then nothing can be found or made there.
+# the phone after boot; until then nothing can be found or made there. It
+# stays unlocked until the next boot, so its Android folder, seen once, is
+# unlocked storage for the rest of the boot: missing, an app took it away (one
+# of Android 10 or before may rename it), and the phone is not told as
+# locked. The boot (the kernel's id of it) in which the folder was seen is
+# kept where only root may write.
+STORAGE_SEEN=$MODDIR/storage-seen
 unlocked() {
-	[ -d "$SHARED_STORAGE/Android" ]
+	{ read -r boot </proc/sys/kernel/random/boot_id; } 2>/dev/null || boot=''
+	if [ -d "$SHARED_STORAGE/Android" ]; then
+		[ -z "$boot" ] || { { read -r seen <"$STORAGE_SEEN"; } 2>/dev/null && [ "$seen" = "$boot" ]; } ||
+			{ echo "$boot" >"$STORAGE_SEEN"; } 2>/dev/null
+		return 0
+	fi
+	[ -n "$boot" ] && { read -r seen <"$STORAGE_SEEN"; } 2>/dev/null && [ "$seen" = "$boot" ]
 }
 
 # Seconds since boot, from the kernel: no command to be missing, no clock

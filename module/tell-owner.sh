@@ -19,6 +19,9 @@ APPEND_ENDS="\"' >> $LOG"
 HELD=日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目数：
 # Held entries whose append failed: they wait for the next pass.
 UNWRITTEN=暂存的条目未能写入日志，留待下次检查再写，暂存的条目数：
+# An append failed where the log is larger than the supervisor lets it grow:
+# someone else made it so. It is cleared next and the entries appended anew.
+LOG_CHANGED=日志已被他人改动，无法再追加，重新开始记录
 # Switches that the supervisor counted rather than told one by one: by the
 # writer that it told last, switching again, and by writers that it could not
 # read (their records lost), "同一切换者 N 次，未能读出切换者 N 次<TAB>English"
@@ -345,6 +348,18 @@ count_taking() {
 	fi
 }
 
+# The supervisor found the log made by someone else so that nothing could
+# be appended to it, and starts it afresh: the owner is told how often in
+# the last TAKEN_WITHIN seconds. The guard's record of the log keeps what
+# the supervisor appended before, which the new log lacks: the Action button
+# and the page count from the record and say that the log was changed.
+count_change() {
+	recent_takings "$changes$(boot_seconds)$TAB$(now_seconds)$NL"
+	changes=$recent
+	not_appending
+	kept_across=yes
+}
+
 # The entries of the append under way, in appending, kept where the Action
 # button reads them: the log may hold them as soon as it runs.
 note_appending() {
@@ -401,10 +416,14 @@ watch() {
 	untold='' deadline=''
 	# su did not answer in this pass, and since the last pass that it did.
 	silent_pass='' silent=''
-	# The supervisor holds its entries until the log can be written; the
-	# log folder has been seen there since the guard started, and the times
-	# that it was found taken away since.
+	# The supervisor holds its entries until the owner unlocks the phone;
+	# the log folder has been seen there since the guard started (or last
+	# counted taken away), and the times that it was found taken away since.
 	held='' folder_seen='' takings=''
+	# The times in the last hour that the supervisor found the log made so
+	# that nothing could be appended to it; its record is kept across the
+	# clearing that follows.
+	changes='' kept_across=''
 	# The entries of the append under way, and of those seen through since
 	# the log was last started afresh, how many; the lines of the append
 	# command are being read.
@@ -427,7 +446,7 @@ watch() {
 	while IFS= read -r line; do
 		event=
 		case $line in
-		"$APPEND_BEGINS"*) appending='' in_append=yes line=${line#"$APPEND_BEGINS"} ;;
+		"$APPEND_BEGINS"*) appending='' in_append=yes kept_across='' line=${line#"$APPEND_BEGINS"} ;;
 		esac
 		if [ -n "$in_append" ] && [ "$line" != "$ENDED" ]; then
 			case $line in
@@ -442,9 +461,11 @@ watch() {
 		in_append=''
 		case $line in
 		"$CLEARED")
-			log_started_afresh
+			[ -n "$kept_across" ] || log_started_afresh
+			kept_across=''
 			continue
 			;;
+		"$LOG_CHANGED"*) count_change ;;
 		"$UNWRITTEN"*)
 			not_appending
 			continue
@@ -516,17 +537,21 @@ watch() {
 		"$HELD"*)
 			state=guarding held=yes
 			not_appending
-			# Unlocked, the folder may be made (or made again where
-			# something else took its name), and the entries written at
-			# the next pass, which comes soon after.
-			if unlocked && ! log_folder_made; then
-				[ -z "$folder_seen" ] || log_folder_there || count_taking
-				! make_log_folder || folder_seen=yes
-			fi
+			# Unlocked, the entries wait for no unlock: the folder may be
+			# made (or made again where something else took it away or
+			# took its name), and the entries written at the next pass,
+			# which comes soon after. A folder gone is counted once, until
+			# it is there again.
+			unlocked && held=''
 			# A log gone with its folder, or taken away from its way,
-			# starts afresh with the next append.
-			if unlocked && { [ ! -f "$LOG" ] || [ -L "$LOG" ]; }; then
+			# starts afresh with the next append: looked at before the
+			# folder is made, which that append may follow at once.
+			if [ -z "$held" ] && { [ ! -f "$LOG" ] || [ -L "$LOG" ]; }; then
 				log_started_afresh
+			fi
+			if [ -z "$held" ] && ! log_folder_made; then
+				[ -z "$folder_seen" ] || log_folder_there || { count_taking; folder_seen=''; }
+				! make_log_folder || folder_seen=yes
 			fi
 			[ -n "$silent_pass" ] || silent=''
 			silent_pass=''
@@ -589,18 +614,23 @@ tell() {
 	# An attacker that switches again and again keeps SELinux permissive
 	# between the passes that find it enforcing.
 	recent_switches
-	storm=''
+	storm='' done_to_log=''
 	if [ "$switched_lately" -gt 1 ]; then
 		storm=yes
 		status="$status · 一分钟内被切换为宽容模式 $switched_lately 次，切换者 $lately_zh switched off ${switched_lately}× in the last minute, by $lately_en"
 	fi
-	recent_takings "$takings"
+	# What was done to the log shows at once as it begins.
+	recent_takings "$changes"
 	# shellcheck disable=SC2154 # recent_takings sets it
+	[ "$taken" = 0 ] || done_to_log=yes
+	[ "$taken" = 0 ] || status="$status · 日志一小时内被他人改得无法追加 $taken 次，已重新开始 the log was changed by someone else so that nothing could be appended to it $taken× in the last hour: started afresh"
+	recent_takings "$takings"
+	[ "$taken" = 0 ] || done_to_log=yes
 	[ "$taken" = 0 ] || status="$status · 日志文件夹一小时内被删除 $taken 次，有人在删守护的日志 the log folder was deleted $taken× in the last hour: someone deletes the guard's log"
-	if [ "$status" != "$shown" ] && { [ "$state $mode $silent $held $storm $policy_key" != "$shown_key" ] ||
+	if [ "$status" != "$shown" ] && { [ "$state $mode $silent $held $storm $done_to_log $policy_key" != "$shown_key" ] ||
 		[ $((seconds - shown_at)) -ge 60 ]; }; then
 		describe "$status"
-		shown=$status shown_key="$state $mode $silent $held $storm $policy_key" shown_at=$seconds
+		shown=$status shown_key="$state $mode $silent $held $storm $done_to_log $policy_key" shown_at=$seconds
 	fi
 	# What a notification could not tell within its minute is told once the
 	# minute is up, at the next line, the next pass's at the latest.

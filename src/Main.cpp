@@ -64,16 +64,22 @@ bool isEnforcing(const std::string &modeText)
 	return mode == "Enforcing";
 }
 
-static void clearLog(const std::string &logPath, Kernel *kernel = nullptr)
+// Whether the clearing went through.
+static bool clearLog(const std::string &logPath, Kernel *kernel = nullptr)
 {
 	const std::string command = "rm -f " + logPath;
-	printLine(stdout, runReported(command, kernel) == 0 ? "文件删除成功" : "文件删除失败");
+	const bool cleared = runReported(command, kernel) == 0;
+	printLine(stdout, cleared ? "文件删除成功" : "文件删除失败");
+	return cleared;
 }
 
 // Whether shared storage is locked: until the owner first unlocks the phone
 // after it boots, its folders show under encoded names (Android, which every
 // phone's has, among them), and nothing below them can be opened or made.
-// It is unlocked without a reboot.
+// It is unlocked without a reboot. An Android folder that an app took away
+// (one of Android 10 or before may rename it) looks the same from here: the
+// entries wait either way, and the log has not gone with its folder but
+// may come back with it. The guard tells the two apart.
 bool isStorageLocked()
 {
 	struct stat found = {};
@@ -104,8 +110,34 @@ static bool logWaits(const std::string &logFolder, const std::string &logPath)
 
 // The most of the entries that one append carries: a day of them, 1,440
 // lines of at most 66 bytes, with room to spare below the 128 KiB that one
-// argument of a command may hold.
+// argument of a command may hold. No more than that is ever in the log.
 constexpr std::size_t appendBytes = 98304;
+
+// Whether the log is larger than the supervisor lets it grow, a day of
+// entries, where its clearings have gone through (cleared): no append of its
+// own made it so. An app with access to all files may make it as large as the
+// file system allows (a sparse file, a block on disk), which refuses every
+// append after, root's too. Only its size is read.
+static bool isMadeTooLarge(const std::string &logPath, bool cleared)
+{
+	struct stat found = {};
+	return cleared && lstat(logPath.c_str(), &found) == 0 && S_ISREG(found.st_mode) &&
+		found.st_size > static_cast<off_t>(appendBytes);
+}
+
+// Starts the log afresh (startLogAfresh) where someone else made it too large
+// to append to, saying so: whether it did.
+static bool startAfreshIfMadeTooLarge(
+	const std::string &logPath, bool cleared, const std::function<void()> &startLogAfresh)
+{
+	if (!isMadeTooLarge(logPath, cleared))
+		return false;
+	printLine(stdout,
+		"日志已被他人改动，无法再追加，重新开始记录\tthe log was changed by "
+		"someone else so that nothing can be appended to it: it is started afresh");
+	startLogAfresh();
+	return true;
+}
 
 // Appends the entries to the log, oldest first, in as few commands as
 // appendBytes allows, each taken away once su has answered for it; whether
@@ -138,17 +170,28 @@ static bool appendEntries(
 // meanwhile: a supervisor that ended here would have the next one clear the
 // day's log. So are the entries of an append that failed as the log's
 // folder was taken away or its way barred: the log waits for the guard
-// then. Whether the run goes on: a pass's own entry, with none held, that
-// cannot be written where the log's folder stands ends it.
+// then. A log that someone else made too large to append to is started
+// afresh (startAfreshIfChanged says whether it was), and the entries
+// appended to the new one: an app must not end the run. Whether the run
+// goes on: a pass's own entry, with none held, that cannot be written where
+// the log's folder stands, and the log is as the supervisor's appends left
+// it or started afresh, ends it.
 static bool writeEntries(std::vector<std::string> &entries, const std::string &logFolder,
-	const std::string &logPath, std::size_t &logged, Kernel &kernel)
+	const std::string &logPath, std::size_t &logged, Kernel &kernel,
+	const std::function<bool()> &startAfreshIfChanged)
 {
-	const std::size_t toWrite = entries.size();
-	const bool written = appendEntries(entries, logPath, kernel);
+	const bool ownEntryOnly = entries.size() == 1;
+	std::size_t toWrite = entries.size();
+	bool written = appendEntries(entries, logPath, kernel);
 	logged += toWrite - entries.size();
+	if (!written && !logWaits(logFolder, logPath) && startAfreshIfChanged()) {
+		toWrite = entries.size();
+		written = appendEntries(entries, logPath, kernel);
+		logged += toWrite - entries.size();
+	}
 	if (written || logWaits(logFolder, logPath))
 		return true;
-	if (toWrite == 1) {
+	if (ownEntryOnly) {
 		printLine(stderr, "无法写入文件");
 		return false;
 	}
@@ -269,7 +312,8 @@ int main()
 	// many.
 	const int clearingThreshold = 1440;
 
-	clearLog(logPath);
+	// The log holds only the appends since, a day at most.
+	bool logCleared = clearLog(logPath);
 	// A log that could not be reached is cleared once it can be.
 	bool clearingDue = isStorageLocked();
 	printLine(stdout, std::string("当前文件名：") + __FILE__);
@@ -303,9 +347,12 @@ int main()
 	// last written: one that cannot be made costs no more passes than that.
 	bool folderAwaited = false;
 	const auto startLogAfresh = [&] {
-		clearLog(logPath, &kernel);
+		logCleared = clearLog(logPath, &kernel);
 		passCount = 0;
 		logged = 0;
+	};
+	const auto startAfreshIfChanged = [&] {
+		return startAfreshIfMadeTooLarge(logPath, logCleared, startLogAfresh);
 	};
 	for (;;) {
 		if (isSwitchedOff()) {
@@ -346,7 +393,8 @@ int main()
 					static_cast<std::size_t>(clearingThreshold))
 				startLogAfresh();
 			clearingDue = false;
-			if (!writeEntries(entries, logFolder, logPath, logged, kernel)) {
+			if (!writeEntries(entries, logFolder, logPath, logged, kernel,
+				    startAfreshIfChanged)) {
 				endReflexThread(kernel);
 				for (const int descriptor :
 					{kernel.selinuxEvents, kernel.auditRecords, kernel.enforce,

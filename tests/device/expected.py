@@ -26,6 +26,10 @@ TIMED_OUT = "命令30秒内未结束，已终止："
 HELD = "日志暂不能写入（开机后尚未解锁，或日志文件夹尚未建好），暂存的条目数："
 # The append of held entries failed: they wait for the next pass.
 FLUSH_FAILED = "暂存的条目未能写入日志，留待下次检查再写，暂存的条目数："
+# An append failed on a log too large for the supervisor's own: it is
+# started afresh.
+LOG_CHANGED = ("日志已被他人改动，无法再追加，重新开始记录\tthe log was changed by someone else so that nothing can "
+               "be appended to it: it is started afresh\n")
 NOT_UNINSTALLED = "模块目录的列表中没有本程序，但程序文件仍在：模块未卸载，继续守护\n"
 # Before who switched SELinux to permissive: "中文<TAB>English<TAB>details".
 ORIGIN = "SELinux已被切换为宽容模式："

@@ -202,6 +202,66 @@ class Guard(unittest.TestCase):
         self.assertEqual(len(outcome.files[f"{MODULE_DIR}/log-taken"].splitlines()), 3)
         self.assertEqual(console, "")
 
+    @needs_all_ids
+    def test_log_made_too_large_to_append_to(self):
+        # An app with access to all files makes the log a sparse file as
+        # long as the file system allows (16 TiB less a block on ext4, 4 KiB
+        # on disk): the next append fails (File too large) while the folder
+        # stands, and the supervisor ends, as it would each time the app
+        # does it again, the phone unguarded for the minute until the next.
+        # The app must not end it, as a folder taken away does not: one
+        # supervisor throughout, the log started afresh (the second pass's
+        # entry with it), until the module's program is gone and su fails.
+        too_large = f"/system/bin/toybox truncate -s {(16 << 40) - 4096} {LOG_PATH}"
+        kept_path = f"{MODULE_DIR}/log-kept"
+        outcome = boot(files={PROPERTIES_PATH: (PROPERTIES, 0o644)}, read_files=(kept_path,),
+                       after_append={1: too_large, 3: f"rm {PROGRAM}"}, su_fails_from_append=4)
+        self.assertEqual(starts(outcome), 1)
+        self.assertEqual(outcome.log, f"{entry(2, ALREADY)}\n".encode())
+        # The guard's record keeps the first pass's entry, which the app
+        # destroyed, and the owner is told.
+        self.assertEqual(outcome.files[kept_path], f"{entry(1, ALREADY)}\n{entry(2, ALREADY)}\n".encode())
+        description = re.search(rb"^description=(.*)$", outcome.module_prop, re.M)[1].decode()
+        self.assertIn("日志一小时内被他人改得无法追加 1 次，已重新开始 the log was changed by someone else so that "
+                      "nothing could be appended to it 1× in the last hour: started afresh", description)
+        self.assert_ended_with_the_module(outcome, sleeps=0)
+
+    def test_shared_storage_renamed_and_back(self):
+        # An app renames shared storage's Android folder after the first
+        # append, and back at the third pass, once the guard has taken in
+        # the second's: the entries wait meanwhile (the guard makes no
+        # Android folder of its own), the taking is counted once, and the
+        # log has them all once it is back.
+        android = f"{SHARED_STORAGE}/Android"
+        taken_path = f"{MODULE_DIR}/log-taken"
+        outcome = boot(read_files=(taken_path,), after_append={1: f"mv {android} {android}.old", 2: f"rm {PROGRAM}"},
+                       after_getenforce={3: f"{GUARD_CAUGHT_UP}; mv {android}.old {android}"}, su_fails_from_append=3)
+        self.assertEqual(starts(outcome), 1)
+        self.assertEqual(outcome.log, "".join(f"{entry(number, ALREADY)}\n" for number in (1, 2, 3)).encode())
+        self.assertEqual(len(outcome.files[taken_path].splitlines()), 1)
+        self.assert_ended_with_the_module(outcome, sleeps=0)
+
+    def test_log_that_cannot_be_appended_to_after_all_ends_the_run(self):
+        # Where the append fails for a reason of its own (su fails here),
+        # a log that is no more than the supervisor's appends made, or one
+        # started afresh that still takes nothing, ends the run as before:
+        # no third append. Where the supervisor's clearings fail (no rm), a
+        # large log may be its own: never taken for someone else's.
+        too_large = f"/system/bin/toybox truncate -s {(16 << 40) - 4096} {LOG_PATH}"
+        # The log's entries at the end, where it was not made too large;
+        # larger than a day's without its clearing (sparse, to be read).
+        larger = f"/system/bin/toybox truncate -s 200000 {LOG_PATH}"
+        cases = [({}, (), 2, 1), ({1: too_large}, (), 3, 0), ({1: larger}, ("rm",), 2, None)]
+        for after_append, missing, appends, entries in cases:
+            with self.subTest(after_append=after_append, missing=missing):
+                outcome = boot(after_append=after_append, missing=missing, su_fails_from_append=2,
+                               after_getenforce={2: f"/system/bin/toybox rm {PROGRAM}"})
+                self.assertEqual(starts(outcome), 1)
+                self.assertEqual(len([call for call in outcome.su if call.startswith("[-c][echo ")]), appends)
+                if entries is not None:
+                    self.assertEqual(len((outcome.log or b"").splitlines()), entries)
+                self.assert_ended_with_the_module(outcome, sleeps=0)
+
     def test_record_of_the_log_follows_it_and_is_bounded(self):
         # The guard keeps what it saw appended to the log, where only root
         # may write, for the Action button's counts: what the log holds, a

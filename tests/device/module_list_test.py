@@ -6,7 +6,7 @@ import stat
 import time
 import unittest
 
-from device import CLOCK_START, GUARD_CAUGHT_UP, HOLD, LOG_PATH, MODULE_DIR, UNLOCK, read_inside
+from device import CLOCK_START, GUARD_CAUGHT_UP, HOLD, LOG_PATH, MODULE_DIR, SHARED_STORAGE, UNLOCK, read_inside
 from expected import ALREADY, LIST_CALL, ORIGIN, SWITCHED, again, log
 from switching import SWITCHING, origin, switching
 from booting import (A, A_MINUTE_LATER, B, BETWEEN, ENFORCING, PROGRAM, UNTIED, PROPERTIES, PROPERTIES_PATH,
@@ -79,6 +79,25 @@ class ModuleList(unittest.TestCase):
                 self.assertEqual([line for line in shown.splitlines() if not line.startswith(b"description=")],
                                  [line for line in PROPERTIES.splitlines()
                                   if not line.startswith(b"description=")])
+
+    def test_shared_storage_renamed_by_an_app_is_not_told_as_locked(self):
+        # An app with access to all files renames shared storage's Android
+        # folder, which holds the log's (as an app of Android 10 or before
+        # may): the supervisor takes the phone for locked, as before the
+        # owner's first unlock, holds its entries, and the list says that
+        # the log waits for the unlock, of a phone that has been unlocked
+        # and stays so. What is told is what is known: the log's folder
+        # cannot be reached where shared storage was reached before, never
+        # that the owner has yet to unlock the phone.
+        renamed = f"mv {SHARED_STORAGE}/Android {SHARED_STORAGE}/Android.old"
+        caught_up = "/sim/guard-caught-up"
+        shown = watched(until=lambda root: read_inside(root, caught_up) is not None, then=listed,
+                        after_append={1: renamed},
+                        after_getenforce={3: f"{GUARD_CAUGHT_UP}; : >{caught_up}; {HOLD}"})
+        self.assertIsNotNone(shown)
+        self.assertNotIn(HELD, shown)
+        self.assertIn(" · 日志文件夹一小时内被删除 1 次，有人在删守护的日志 the log folder was deleted 1× in the last "
+                      "hour: someone deletes the guard's log", shown)
 
     def test_a_rising_count_shows_a_minute_later(self):
         # Switched back at every pass; after the third, a minute has gone by

@@ -6,7 +6,7 @@ import unittest
 
 from device import (ALL_IDS, BUSYBOX, CLOCK_START, LOG_FOLDER, LOG_PATH, MODULE_DIR, SU_KINDS,
                     UNLOCK, Device, managed)
-from expected import (ALREADY, CLEARED, ELSEWHERE, FLUSH_FAILED, GETENFORCE_CALL, HELD, INSTALLED, LIST_CALL,
+from expected import (ALREADY, CLEARED, ELSEWHERE, FLUSH_FAILED, GETENFORCE_CALL, HELD, INSTALLED, LIST_CALL, LOG_CHANGED,
                       NO_POLICY, NO_REFLEX, NOT_SWITCHED, ORIGIN, NOT_WRITTEN, READ_ONLY, READ_ONLY_FOLDER, REMOVE_CALL, SWITCHED, WRITTEN,
                       append_line, entry, failing_pass, flush_call, flush_line, held, log, looked,
                       pass_calls, passes, start)
@@ -286,6 +286,30 @@ class LockedPhone(unittest.TestCase):
                 if logged is not None:
                     self.assertEqual(outcome.log, b"".join(log([(1, ALREADY)], start=CLOCK_START + t)
                                                            for t in logged))
+
+    def test_a_log_made_too_large_to_append_to_is_started_afresh(self):
+        # An app with access to all files lengthens the log after the first
+        # append: beyond what ext4 takes (no append after goes through), or
+        # only beyond a day of entries (appends go on). The first is started
+        # afresh as a start clears it, with the second pass's entry, and the
+        # run goes on; the second is appended to as it is.
+        too_large = f"/system/bin/toybox truncate -s {(16 << 40) - 4096} {LOG_PATH}"
+        larger = f"/system/bin/toybox truncate -s 200000 {LOG_PATH}"
+        restarted = (ALREADY + "\n" + append_line(2, ALREADY) + LOG_CHANGED + CLEARED + append_line(2, ALREADY)
+                     + WRITTEN).encode()
+        cases = [(too_large, restarted, log([(2, ALREADY), (3, ALREADY)])),
+                 (larger, passes([ALREADY], first=2), None)]
+        for lengthened, second_pass, logged in cases:
+            with self.subTest(lengthened):
+                outcome = Device(after_append={1: lengthened}, shut_down_in_sleep=3).run()
+                self.assertEqual(outcome.ended, f"signal {signal.SIGTERM}")
+                self.assertNotIn(NOT_WRITTEN, outcome.stderr)
+                self.assertEqual(outcome.stdout, start() + passes([ALREADY]) + second_pass
+                                 + passes([ALREADY], first=3))
+                if logged is not None:
+                    self.assertEqual(outcome.log, logged)
+                else:
+                    self.assertEqual(len(outcome.log), 200000 + 2 * len(log([(2, ALREADY)])))
 
     def test_a_log_taken_away_with_its_folder_is_a_new_log_once_it_is_made_again(self):
         # 1,000 entries held while locked, written at the unlock; the folder
