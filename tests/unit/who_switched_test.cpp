@@ -1664,6 +1664,19 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 				Started{"", {"magiskd", "30"}, shellEnd, -1, {}, false, 10123,
 					"/data/adb/x/magiskd"}},
 			"root shell（sh, pid 3）\ta root shell (sh, pid 3)\t"},
+		// Root's own su client, run in a shell of a process that calls
+		// itself magiskd, a shell that root handed another app's pipe: no
+		// shell of Magisk's to look through, and the caller is that shell.
+		{"a client in a shell of a root process that calls itself magiskd",
+			{zygote({asking(app(10456, -1), client(otherEnd))}),
+				Started{"", {"magiskd", "30"}, -1, -1,
+					{Started{"", {"sh", "-c", "sleep 30; :"}, otherEnd, -1,
+						{client(shellEnd)}, false, 0, systemShell}},
+					false, 0, "/data/adb/x/magiskd"},
+				{"magiskd", {}, -1, -1, {onStreams(writer, shellEnd, -1)}, false}},
+			"root shell（sh, pid 6），通过 Magisk 的 su\ta root shell (sh, pid 6) "
+			"through "
+			"Magisk's su\t"},
 		// The inner client's root shell is held by the clients of two
 		// callers: that is told of the writer's shell too, not an ended
 		// caller.
