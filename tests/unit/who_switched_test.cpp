@@ -1454,6 +1454,16 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 			"sh", untied, {0, 0},
 			", su clients then: the module foo (pid 3), a su client in a root shell of "
 			"Magisk's (pid 6), a su client in a root shell of Magisk's (pid 7)"},
+		// Root's own su client in a shell of a process that calls itself
+		// magiskd is told by that shell, not as in a root shell of Magisk's.
+		{"su in a shell of a root process that calls itself magiskd, untied",
+			{Started{"", {"magiskd", "30"}, -1, -1,
+				 {Started{"", {"sh", "-c", "sleep 30; :"}, -1, -1, {client(-1)},
+					 false, 0, systemShell}},
+				 false, 0, "/data/adb/x/magiskd"},
+				{"magiskd", {}, -1, -1, {{"sh", {}, -1, -1, {}, true}}, false}},
+			"sh", untied, {0, 0},
+			", su clients then: a root shell (sh, pid 3) (pid 4)"},
 		// What a process says of itself: an app's process that names a
 		// module is the app's.
 		{"an app's process that names a module",
