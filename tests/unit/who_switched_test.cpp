@@ -199,6 +199,8 @@ struct Started {
 	fs::path programCovered = {};
 	fs::path jail = {};
 	std::string context = {};
+	// Whether it enters init's mount namespace again, as root may.
+	bool intoInits = false;
 };
 
 // Makes the process's jail its root, its program's folder opened first:
@@ -260,7 +262,9 @@ void start(const Started &process, std::vector<pid_t> &pids)
 		const bool programOver = !process.programOver.empty();
 		const bool ownMounts =
 			shellOver || scriptOver || (programOver && process.programCovered.empty());
-		if ((process.mounts >= 0 && setns(process.mounts, CLONE_NEWNS) != 0) ||
+		const int inits = process.intoInits ? open("/proc/1/ns/mnt", O_RDONLY) : -1;
+		if ((process.intoInits && (inits < 0 || setns(inits, CLONE_NEWNS) != 0)) ||
+			(process.mounts >= 0 && setns(process.mounts, CLONE_NEWNS) != 0) ||
 			(ownMounts &&
 				(unshare(CLONE_NEWNS) != 0 ||
 					mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE,
@@ -890,6 +894,16 @@ TEST(WhoSwitched, NamesAnAppOnlyForItsOwnProcessesFromZygote)
 			{zygote({thus(
 				writer(10123), [](Started &w) { w.context = "u:r:magisk:s0"; })})},
 			posing},
+		// KernelSU makes an app's process root in place, in its su domain
+		// (or ksu), where root may then take another app's uid.
+		{"an app's uid in KernelSU's su domain that zygote started",
+			{zygote({thus(
+				writer(10123), [](Started &w) { w.context = "u:r:su:s0"; })})},
+			posing},
+		{"an app's uid in KernelSU's ksu domain that zygote started",
+			{zygote({thus(
+				writer(10123), [](Started &w) { w.context = "u:r:ksu:s0"; })})},
+			posing},
 		{"an app's uid below one of its uid in a root domain that zygote started",
 			{zygote({thus(app(10123, {writer(10123)}, false),
 				[](Started &p) { p.context = "u:r:magisk:s0"; })})},
@@ -942,6 +956,14 @@ TEST(WhoSwitched, NamesAModuleForItsProgramOnlyWhereTheManagerRanIt)
 	Started writer{"", {"busybox", "30"}, -1, -1, {}, true, 0, busybox};
 	const Started rootShell{"", {"sh", "-c", "sleep 30; :"}, -1, -1, {}, false, 0, systemShell};
 	const Started daemon{"", {"ksud", "30"}, -1, -1, {}, false, 0, "/data/adb/ksud"};
+	// Root's own program at the daemon's path, by a mount of its own
+	// mount namespace.
+	Started placedDaemon = daemon;
+	placedDaemon.programOver = fs::canonical("/bin/sleep");
+	const auto intoInits = [](Started process) {
+		process.intoInits = true;
+		return process;
+	};
 	// The streams of a root shell of Magisk's, whose su client holds them.
 	int pipe[2];
 	ASSERT_EQ(::pipe(pipe), 0);
@@ -973,6 +995,16 @@ TEST(WhoSwitched, NamesAModuleForItsProgramOnlyWhereTheManagerRanIt)
 		{"the manager's daemon itself", {starting(daemon, {writer})},
 			"模块 foo的程序 " + program + "，由 root 管理器的守护进程 ksud 运行\t" +
 				ran + ", run by the root manager's daemon ksud\t"},
+		{"the module's script that a program its own mount put at the daemon's path ran in "
+		 "init's mount namespace",
+			{starting(placedDaemon,
+				{starting(intoInits(script("/data/adb/modules/foo/service.sh")),
+					{writer})})},
+			"模块 foo的脚本 /data/adb/modules/foo/service.sh，由程序 "
+			"/data/adb/ksud（pid 2）"
+			"运行\tthe script /data/adb/modules/foo/service.sh of the module foo, run "
+			"by "
+			"the program /data/adb/ksud (pid 2)\t"},
 		{"a root shell", {starting(rootShell, {writer})},
 			byRootShell + "2）运行\t" + ran + ", run by a root shell (sh, pid 2)\t"},
 		{"a root shell that the manager's daemon started",
@@ -1479,6 +1511,16 @@ TEST(WhoSwitched, NamesWhoAskedMagisksSuInEachShapeItTakes)
 			"sh", untied, {0, 0},
 			", su clients then: the module foo (pid 3), a su client in a root shell of "
 			"Magisk's (pid 6), a su client in a root shell of Magisk's (pid 7)"},
+		// Root's own su client in a shell of a process that calls itself
+		// magiskd is told by that shell, not as in a root shell of Magisk's.
+		{"su in a shell of a root process that calls itself magiskd, untied",
+			{Started{"", {"magiskd", "30"}, -1, -1,
+				 {Started{"", {"sh", "-c", "sleep 30; :"}, -1, -1, {client(-1)},
+					 false, 0, systemShell}},
+				 false, 0, "/data/adb/x/magiskd"},
+				{"magiskd", {}, -1, -1, {{"sh", {}, -1, -1, {}, true}}, false}},
+			"sh", untied, {0, 0},
+			", su clients then: a root shell (sh, pid 3) (pid 4)"},
 		// What a process says of itself: an app's process that names a
 		// module is the app's.
 		{"an app's process that names a module",
@@ -1689,6 +1731,19 @@ TEST(WhoSwitched, NamesNoOtherForATieThatTheCallerMade)
 				Started{"", {"magiskd", "30"}, shellEnd, -1, {}, false, 10123,
 					"/data/adb/x/magiskd"}},
 			"root shell（sh, pid 3）\ta root shell (sh, pid 3)\t"},
+		// Root's own su client, run in a shell of a process that calls
+		// itself magiskd, a shell that root handed another app's pipe: no
+		// shell of Magisk's to look through, and the caller is that shell.
+		{"a client in a shell of a root process that calls itself magiskd",
+			{zygote({asking(app(10456, -1), client(otherEnd))}),
+				Started{"", {"magiskd", "30"}, -1, -1,
+					{Started{"", {"sh", "-c", "sleep 30; :"}, otherEnd, -1,
+						{client(shellEnd)}, false, 0, systemShell}},
+					false, 0, "/data/adb/x/magiskd"},
+				{"magiskd", {}, -1, -1, {onStreams(writer, shellEnd, -1)}, false}},
+			"root shell（sh, pid 6），通过 Magisk 的 su\ta root shell (sh, pid 6) "
+			"through "
+			"Magisk's su\t"},
 		// The inner client's root shell is held by the clients of two
 		// callers: that is told of the writer's shell too, not an ended
 		// caller.
