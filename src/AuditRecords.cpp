@@ -9,6 +9,8 @@
 
 #include <linux/netlink.h>
 
+#include "Text.h"
+
 std::vector<std::pair<std::uint16_t, std::string>> auditRecordsOf(
 	const char *datagram, std::size_t length)
 {
@@ -73,8 +75,10 @@ long long auditTime(const std::string &record)
 		!digits(point + 1, colon))
 		return -1;
 	constexpr long long millisPerSecond = 1000;
-	return std::stoll(record.substr(opening.size(), point - opening.size())) * millisPerSecond +
-		std::stoll(record.substr(point + 1, millisDigits));
+	return static_cast<long long>(
+		       number(record.substr(opening.size(), point - opening.size()))) *
+		millisPerSecond +
+		number(record.substr(point + 1, millisDigits));
 }
 
 std::string auditText(const std::string &record, const std::string &name)

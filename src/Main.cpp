@@ -125,20 +125,6 @@ static bool isMadeTooLarge(const std::string &logPath, bool cleared)
 		found.st_size > static_cast<off_t>(appendBytes);
 }
 
-// Starts the log afresh (startLogAfresh) where someone else made it too large
-// to append to, saying so: whether it did.
-static bool startAfreshIfMadeTooLarge(
-	const std::string &logPath, bool cleared, const std::function<void()> &startLogAfresh)
-{
-	if (!isMadeTooLarge(logPath, cleared))
-		return false;
-	printLine(stdout,
-		"日志已被他人改动，无法再追加，重新开始记录\tthe log was changed by "
-		"someone else so that nothing can be appended to it: it is started afresh");
-	startLogAfresh();
-	return true;
-}
-
 // Appends the entries to the log, oldest first, in as few commands as
 // appendBytes allows, each taken away once su has answered for it; whether
 // all of them are. The entries are ctime's text and a status: nothing in
@@ -170,21 +156,25 @@ static bool appendEntries(
 // meanwhile: a supervisor that ended here would have the next one clear the
 // day's log. So are the entries of an append that failed as the log's
 // folder was taken away or its way barred: the log waits for the guard
-// then. A log that someone else made too large to append to is started
-// afresh (startAfreshIfChanged says whether it was), and the entries
-// appended to the new one: an app must not end the run. Whether the run
-// goes on: a pass's own entry, with none held, that cannot be written where
-// the log's folder stands, and the log is as the supervisor's appends left
-// it or started afresh, ends it.
+// then. A log that someone else made too large to append to (where the
+// clearings have gone through, cleared) is started afresh (startLogAfresh),
+// saying so, and the entries appended to the new one: an app must not end
+// the run. Whether the run goes on: a pass's own entry, with none held, that
+// cannot be written where the log's folder stands, and the log is as the
+// supervisor's appends left it or started afresh, ends it.
 static bool writeEntries(std::vector<std::string> &entries, const std::string &logFolder,
-	const std::string &logPath, std::size_t &logged, Kernel &kernel,
-	const std::function<bool()> &startAfreshIfChanged)
+	const std::string &logPath, std::size_t &logged, Kernel &kernel, bool cleared,
+	const std::function<void()> &startLogAfresh)
 {
 	const bool ownEntryOnly = entries.size() == 1;
 	std::size_t toWrite = entries.size();
 	bool written = appendEntries(entries, logPath, kernel);
 	logged += toWrite - entries.size();
-	if (!written && !logWaits(logFolder, logPath) && startAfreshIfChanged()) {
+	if (!written && !logWaits(logFolder, logPath) && isMadeTooLarge(logPath, cleared)) {
+		printLine(stdout,
+			"日志已被他人改动，无法再追加，重新开始记录\tthe log was changed by "
+			"someone else so that nothing can be appended to it: it is started afresh");
+		startLogAfresh();
 		toWrite = entries.size();
 		written = appendEntries(entries, logPath, kernel);
 		logged += toWrite - entries.size();
@@ -351,9 +341,6 @@ int main()
 		passCount = 0;
 		logged = 0;
 	};
-	const auto startAfreshIfChanged = [&] {
-		return startAfreshIfMadeTooLarge(logPath, logCleared, startLogAfresh);
-	};
 	for (;;) {
 		if (isSwitchedOff()) {
 			tellSwitchesAgain(kernel);
@@ -393,8 +380,8 @@ int main()
 					static_cast<std::size_t>(clearingThreshold))
 				startLogAfresh();
 			clearingDue = false;
-			if (!writeEntries(entries, logFolder, logPath, logged, kernel,
-				    startAfreshIfChanged)) {
+			if (!writeEntries(entries, logFolder, logPath, logged, kernel, logCleared,
+				    startLogAfresh)) {
 				endReflexThread(kernel);
 				for (const int descriptor :
 					{kernel.selinuxEvents, kernel.auditRecords, kernel.enforce,

@@ -97,12 +97,17 @@ std::vector<std::string> managersDomains()
 	return domains;
 }
 
+bool isCil(const std::string &path)
+{
+	return path.size() > 4 && path.compare(path.size() - 4, 4, ".cil") == 0;
+}
+
 // The types that a policy file makes permissive: a CIL file's typepermissive,
 // a precompiled policy's permissive map ("*" where it makes every type so).
 std::vector<std::string> permissiveIn(const std::string &path)
 {
 	std::vector<std::string> types;
-	if (path.size() > 4 && path.compare(path.size() - 4, 4, ".cil") == 0) {
+	if (isCil(path)) {
 		typepermissiveIn(path, types);
 		return types;
 	}
@@ -206,7 +211,7 @@ PolicyFiles policyFiles()
 		{"/system", "/system_ext", "/product", "/vendor", "/odm"}) {
 		const std::string folder = "/etc/selinux/";
 		for (const std::string &name : namesIn(partition + folder))
-			if (name.size() > 4 && name.compare(name.size() - 4, 4, ".cil") == 0)
+			if (isCil(name))
 				readPolicyFile(partition, folder + name, installed, files);
 	}
 	readPolicyFile("/vendor", "/etc/selinux/precompiled_sepolicy", installed, files);
@@ -306,9 +311,9 @@ std::vector<AskingModule> askingModules()
 	return asking;
 }
 
-bool asks(const AskingModule &module, const std::string &domain)
+// Whether the domains asked for hold the domain, or every type.
+bool asks(const std::vector<std::string> &asked, const std::string &domain)
 {
-	const std::vector<std::string> &asked = module.asked;
 	return std::find(asked.begin(), asked.end(), domain) != asked.end() ||
 		std::find(asked.begin(), asked.end(), everyType) != asked.end();
 }
@@ -335,16 +340,16 @@ std::string askedFor(const std::string &domain, const std::vector<AskingModule> 
 	std::string chinese;
 	std::string english;
 	for (const AskingModule &module : asking)
-		if (asks(module, domain))
+		if (asks(module.asked, domain))
 			nameAsking(module.module, true, chinese, english);
 	std::string paths;
 	std::vector<std::string> named;
 	for (const ModulesFile &file : modulesFiles) {
-		if (!asks({"", file.permissive}, domain))
+		if (!asks(file.permissive, domain))
 			continue;
 		paths += (paths.empty() ? "" : " ") + visibleText(file.path, shownLine);
 		for (const AskingModule &module : file.asking)
-			if (asks(module, domain) &&
+			if (asks(module.asked, domain) &&
 				std::find(named.begin(), named.end(), module.module) ==
 					named.end()) {
 				named.push_back(module.module);
